@@ -1,0 +1,1 @@
+# Puts the repository root (the package tree with its built modules) on the import path.

@@ -1,0 +1,6 @@
+// The shared layer: include this one header.
+#pragma once
+
+#include "function.hpp"
+#include "module.hpp"
+#include "ref.hpp"
