@@ -434,7 +434,7 @@ PyTypeObject type_object = [] {
 Ref make(const char* name, const char* qualname, PyObject* module_name, Signature* sig, Body body,
          PyObject* closure, const char* doc) {
   std::unique_ptr<Signature> owned(sig);
-  if (!type_object.tp_dict) check_status(PyType_Ready(&type_object));
+  if (!(type_object.tp_flags & Py_TPFLAGS_READY)) check_status(PyType_Ready(&type_object));
   Ref n = check(PyUnicode_InternFromString(name));
   Ref q = check(PyUnicode_FromString(qualname ? qualname : name));
   Ref d = doc ? text(doc) : none();

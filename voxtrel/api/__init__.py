@@ -1,0 +1,1 @@
+"""Strategy API: the calls exposed to user strategies."""

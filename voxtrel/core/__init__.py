@@ -1,0 +1,1 @@
+"""Engine core: executor, strategy context, watch list, script loaders."""

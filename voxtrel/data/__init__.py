@@ -1,0 +1,1 @@
+"""Data layer: the data facade, the default data source and its stores."""

@@ -1,0 +1,1 @@
+"""Trading and market data model: orders, trades, positions, instruments, bars."""
