@@ -34,3 +34,16 @@ def assert_no_leak(fn, *args, warmup=200, repeat=2000, slack=20, **kwargs):
 @pytest.fixture
 def leakcheck():
     return assert_no_leak
+
+
+@pytest.fixture(autouse=True)
+def _fresh_log_records():
+    """Log records keep texts and tracebacks: start every test with none, so that records
+    neither leak between tests nor look like leaks to the leak checks."""
+    logger = sys.modules.get("voxtrel.utils.logger")
+    if logger is not None:
+        logger.clear_all_records()
+    yield
+    logger = sys.modules.get("voxtrel.utils.logger")
+    if logger is not None:
+        logger.clear_all_records()

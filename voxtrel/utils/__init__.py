@@ -22,8 +22,8 @@ __all__ = [
 # Account type of an instrument
 
 _STOCK_SUFFIXES = (".XSHE", ".XSHG")
-# A futures contract code: the underlying's letters, then digits (IF1712, rb1801,
-# IF88 for the continuous contracts).
+# The form of a futures contract code: the underlying's letters, then digits
+# (IF1712, rb1801, IF88 for the continuous contracts).
 _FUTURE_ID = re.compile(r"^[A-Za-z]+\d+$")
 # Instrument type texts held in the futures and option accounts; every other
 # type (stocks, funds, indexes, public funds) belongs to the stock account.
@@ -38,20 +38,21 @@ def _lookup_instrument(order_book_id):
 def get_account_type(order_book_id):
     """Name of the account type ("STOCK", "FUTURE", ...) that holds the instrument.
 
-    Exchange ids and futures codes are told apart by their form alone; any
-    other id is looked up, because the data facade asks this function for its
-    own answer and must not be asked back.
+    Exchange ids are stock-account ids by their form; any other id is judged by
+    its instrument's type (this function answers the data facade's own account
+    type query, so it must not ask that query back). A futures code that the
+    instrument list lacks still goes to the futures account.
     """
     if not isinstance(order_book_id, str):
         raise TypeError("order_book_id must be a text, got {!r}".format(order_book_id))
     if order_book_id.endswith(_STOCK_SUFFIXES):
         return "STOCK"
+    instrument = _lookup_instrument(order_book_id)
+    if instrument is not None:
+        return _ACCOUNT_BY_INSTRUMENT_TYPE.get(instrument.type, "STOCK")
     if _FUTURE_ID.match(order_book_id):
         return "FUTURE"
-    instrument = _lookup_instrument(order_book_id)
-    if instrument is None:
-        raise ValueError("unknown order_book_id: {!r}".format(order_book_id))
-    return _ACCOUNT_BY_INSTRUMENT_TYPE.get(instrument.type, "STOCK")
+    raise ValueError("unknown order_book_id: {!r}".format(order_book_id))
 
 
 # ---------------------------------------------------------------------------

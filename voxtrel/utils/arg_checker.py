@@ -296,24 +296,22 @@ def apply_rules(*rules):
             for rule in rules:
                 name = rule.param_name
                 if name in given and name != var_keyword:
-                    value = given[name]
-                    if rule._iterates and isinstance(value, Iterator) and not _is_text(value):
-                        # a one-shot iterator checked here would reach the body
-                        # exhausted: check and pass on a list of its items instead
-                        value = given[name] = list(value)
-                        passed_on = True
+                    holder = given
+                elif name in extra:
+                    holder = extra
                 elif name in params and name != var_keyword:
                     value = params[name].default
-                    if value is inspect.Parameter.empty:
-                        # an empty *args: nothing to check
-                        continue
-                elif name in extra:
-                    value = extra[name]
-                    if rule._iterates and isinstance(value, Iterator) and not _is_text(value):
-                        value = extra[name] = list(value)
-                        passed_on = True
+                    if value is not inspect.Parameter.empty:   # an empty *args has none
+                        rule.verify(func_name, value)
+                    continue
                 else:
                     continue
+                value = holder[name]
+                if rule._iterates and isinstance(value, Iterator):
+                    # a one-shot iterator checked here would reach the body
+                    # exhausted: check a list of its items and pass that on
+                    value = holder[name] = list(value)
+                    passed_on = True
                 rule.verify(func_name, value)
             if passed_on:
                 return func(*bound.args, **bound.kwargs)

@@ -85,7 +85,7 @@ class VXLogger(object):
 
     # Oldest entries are dropped beyond this many, so a long run does not
     # grow the record without bound.
-    max_records = 100000
+    max_records = 10000
 
     def __init__(self, name):
         self.name = name
