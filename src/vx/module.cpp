@@ -39,14 +39,16 @@ Ref getattr_opt(PyObject* obj, PyObject* name) {
 Ref import_from(const char* module, const char* name) {
   Ref mod = import(module);
   PyObject* r = PyObject_GetAttrString(mod.get(), name);
-  if (!r) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    }
-    throw Error{};
-  }
-  return Ref::steal(r);
+  if (r) return Ref::steal(r);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error{};
+  PyErr_Clear();
+  // As `from pkg import sub` does: a submodule not loaded yet is imported.
+  std::string sub = std::string(module) + "." + name;
+  r = PyImport_ImportModule(sub.c_str());
+  if (r) return Ref::steal(r);
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw Error{};
+  PyErr_Clear();
+  raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
 }
 
 Ref tuple_of(std::initializer_list<PyObject*> items) {
