@@ -125,32 +125,6 @@ PyObject* report_stacks_length(const vx::Args& a) {
   return PyLong_FromSsize_t(n);
 }
 
-// Unpacks one element the way `a, b, ... = item` does.
-void unpack(PyObject* item, Ref* out, Py_ssize_t n) {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == n) {
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(item, i));
-    return;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(item));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      vx::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-    }
-    vx::fail();
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    out[i] = Ref::steal(PyIter_Next(it.get()));
-    if (!out[i]) {
-      if (PyErr_Occurred()) vx::fail();
-      vx::raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(it.get()));
-  if (extra) vx::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-  if (PyErr_Occurred()) vx::fail();
-}
-
 // The text of a local variable's value: its repr, cut after max_len characters.
 Ref value_text(PyObject* value, PyObject* max_len) {
   Ref r = Ref::steal(PyObject_Repr(value));
@@ -193,7 +167,7 @@ PyObject* report_repr(const vx::Args& a) {
   Ref entries = vx::check(PyObject_GetIter(stacks.get()));
   while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
     Ref f[5];
-    unpack(entry.get(), f, 5);
+    vx::unpack(entry.get(), f, 5);
     append_line(lines.get(), vx::check(PyUnicode_FromFormat("  File %S, line %S in %S", f[0].get(), f[1].get(),
                                                              f[2].get())));
     append_line(lines.get(), vx::check(PyUnicode_FromFormat("    %S", f[3].get())));
@@ -201,7 +175,7 @@ PyObject* report_repr(const vx::Args& a) {
     Ref it = vx::check(PyObject_GetIter(items.get()));
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
       Ref pair[2];
-      unpack(item.get(), pair, 2);
+      vx::unpack(item.get(), pair, 2);
       if (!max_len) max_len = vx::getattr(self, VX_STR("max_exc_var_len"));
       Ref shown = value_text(pair[1].get(), max_len.get());
       append_line(lines.get(), vx::check(PyUnicode_FromFormat("    --> %S = %S", pair[0].get(), shown.get())));

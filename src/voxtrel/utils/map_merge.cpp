@@ -16,34 +16,6 @@ bool has_key(PyObject* to_dict, PyObject* key) {
   return vx::check_status(PySequence_Contains(keys.get(), key)) != 0;
 }
 
-// Unpacks one item of items() the way a `for key, value in ...` loop does.
-void unpack_pair(PyObject* item, Ref* key, Ref* value) {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-    *key = Ref::borrow(PyTuple_GET_ITEM(item, 0));
-    *value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
-    return;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(item));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      vx::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-    }
-    vx::fail();
-  }
-  Ref parts[3];
-  Py_ssize_t n = 0;
-  for (; n < 3; ++n) {
-    parts[n] = Ref::steal(PyIter_Next(it.get()));
-    if (!parts[n]) break;
-  }
-  if (PyErr_Occurred()) vx::fail();
-  if (n < 2) vx::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-  if (n > 2) vx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  *key = parts[0];
-  *value = parts[1];
-}
-
 // The walk recurses once per nesting level that both sides share; the guard turns input
 // nested deeper than the interpreter allows into RecursionError instead of a blown C stack.
 void merge(PyObject* from_dict, PyObject* to_dict, PyObject* mapping_abc) {
@@ -51,8 +23,10 @@ void merge(PyObject* from_dict, PyObject* to_dict, PyObject* mapping_abc) {
   Ref items = vx::call_method(from_dict, VX_STR("items"));
   Ref it = vx::check(PyObject_GetIter(items.get()));
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    Ref key, value;
-    unpack_pair(item.get(), &key, &value);
+    Ref kv[2];
+    vx::unpack(item.get(), kv, 2);
+    Ref& key = kv[0];
+    Ref& value = kv[1];
     if (has_key(to_dict, key.get())) {
       Ref current = vx::check(PyObject_GetItem(to_dict, key.get()));
       if (is_mapping(current.get(), mapping_abc) && is_mapping(value.get(), mapping_abc)) {

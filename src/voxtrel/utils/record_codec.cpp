@@ -70,16 +70,6 @@ Ref parse_datetime(const vx::Args& a, PyObject* text, const char* format) {
   return vx::call_method(datetime_cls.get(), VX_STR("strptime"), text, fmt.get());
 }
 
-// Unpacks the split text the way `enum_name, member_name = text.split(".")` does.
-void two_parts(PyObject* parts, Ref* first, Ref* second) {
-  Ref seq = vx::check(PySequence_Fast(parts, "cannot unpack non-iterable object"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  if (n < 2) vx::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-  if (n > 2) vx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  *first = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0));
-  *second = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1));
-}
-
 [[noreturn]] void not_a_member(PyObject* text) {
   vx::raise(PyExc_ValueError, "%R is not a member of an enumeration of voxtrel.const", text);
 }
@@ -88,8 +78,10 @@ void two_parts(PyObject* parts, Ref* first, Ref* second) {
 // would let a record name any attribute of any object reachable from that module.
 Ref restore_member(const vx::Args& a, PyObject* text) {
   Ref parts = vx::call_method(text, VX_STR("split"), VX_STR("."));
-  Ref enum_name, member_name;
-  two_parts(parts.get(), &enum_name, &member_name);
+  Ref names[2];
+  vx::unpack(parts.get(), names, 2);
+  Ref& enum_name = names[0];
+  Ref& member_name = names[1];
   Ref const_mod = Ref::borrow(vx::global(a, VX_STR("const")));
   Ref custom_enum = vx::getattr(const_mod.get(), VX_STR("CustomEnum"));
   Ref cls = vx::getattr_opt(const_mod.get(), enum_name.get());

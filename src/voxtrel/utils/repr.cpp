@@ -28,36 +28,6 @@ Ref vars_of(PyObject* o) {
   return Ref::steal(d);
 }
 
-// Unpacks a (key, value) item the way `for k, v in d.items()` does.
-void unpack_pair(PyObject* item, Ref* key, Ref* value) {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-    *key = Ref::borrow(PyTuple_GET_ITEM(item, 0));
-    *value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
-    return;
-  }
-  Ref it = Ref::steal(PyObject_GetIter(item));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      vx::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-    }
-    vx::fail();
-  }
-  Ref parts[2];
-  for (int i = 0; i < 2; ++i) {
-    parts[i] = Ref::steal(PyIter_Next(it.get()));
-    if (!parts[i]) {
-      if (PyErr_Occurred()) vx::fail();
-      vx::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(it.get()));
-  if (extra) vx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (PyErr_Occurred()) vx::fail();
-  *key = parts[0];
-  *value = parts[1];
-}
-
 Ref class_name(PyObject* inst) {
   Ref cls = vx::getattr(inst, VX_STR("__class__"));
   return vx::getattr(cls.get(), VX_STR("__name__"));
@@ -160,8 +130,10 @@ PyObject* dict_repr(const vx::Args& a) {
   Ref items = vx::call_method(d.get(), VX_STR("items"));
   Ref it = vx::check(PyObject_GetIter(items.get()));
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    Ref key, value;
-    unpack_pair(item.get(), &key, &value);
+    Ref kv[2];
+    vx::unpack(item.get(), kv, 2);
+    Ref& key = kv[0];
+    Ref& value = kv[1];
     if (is_private(key.get())) continue;
     vx::check_status(PyDict_SetItem(shown.get(), key.get(), value.get()));
   }

@@ -49,36 +49,14 @@ inline void floor_divmod(int64_t a, int64_t b, int64_t& q, int64_t& r) {
   }
 }
 
-// `a, b = pair`, with the interpreter's unpacking errors.
-void unpack2(PyObject* pair, Ref& a, Ref& b) {
-  if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-    a = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
-    b = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
-    return;
-  }
-  if (!Py_TYPE(pair)->tp_iter && !PySequence_Check(pair))
-    vx::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
-  Ref it = vx::check(PyObject_GetIter(pair));
-  Ref items[2];
-  for (int i = 0; i < 2; ++i) {
-    items[i] = Ref::steal(PyIter_Next(it.get()));
-    if (!items[i]) {
-      if (PyErr_Occurred()) throw vx::Error{};
-      vx::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(it.get()));
-  if (extra) vx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (PyErr_Occurred()) throw vx::Error{};
-  a = std::move(items[0]);
-  b = std::move(items[1]);
-}
-
 // `q, r = divmod(x, d)` through the number protocol.
 void py_divmod(PyObject* x, long long d, Ref& q, Ref& r) {
   Ref divisor = vx::integer(d);
   Ref pair = vx::check(PyNumber_Divmod(x, divisor.get()));
-  unpack2(pair.get(), q, r);
+  Ref qr[2];
+  vx::unpack(pair.get(), qr, 2);
+  q = std::move(qr[0]);
+  r = std::move(qr[1]);
 }
 
 Ref py_mul(PyObject* x, long long k) {
