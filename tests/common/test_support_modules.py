@@ -388,7 +388,7 @@ def calls():
 
     @apply_rules(verify_that("id_or_symbols").are_valid_instruments())
     def update_universe(id_or_symbols):
-        seen.append(("update_universe", list(id_or_symbols)))
+        seen.append(("update_universe", list(id_or_symbols) if hasattr(id_or_symbols, "__iter__") else id_or_symbols))
 
     @apply_rules(verify_that("id_or_symbols").is_instance_of((str, Iterable)))
     def instruments(id_or_symbols):
