@@ -1,57 +1,10 @@
 // Translation of the texts shown to users, through one process-wide translations holder.
+#include "vx/raised_exception.hpp"
 #include "vx/vx.hpp"
 
 namespace {
 
 using vx::Ref;
-
-// An exception taken off the error indicator, normalised, traceback attached.
-struct Caught {
-  Ref type, value, tb;
-
-  static Caught fetch() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    return Caught{Ref::steal(t), Ref::steal(v), Ref::steal(tb)};
-  }
-};
-
-// Makes an exception the one "being handled" for a scope, as inside a Python except clause
-// (sys.exc_info() shows it, a new exception takes it as __context__), then restores the
-// previous one.
-class Handling {
- public:
-  explicit Handling(const Caught& c) {
-#if PY_VERSION_HEX >= 0x030B0000
-    saved_ = Ref::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(c.value.get());
-#else
-    PyObject *t, *v, *tb;
-    PyErr_GetExcInfo(&t, &v, &tb);
-    saved_type_ = Ref::steal(t);
-    saved_ = Ref::steal(v);
-    saved_tb_ = Ref::steal(tb);
-    PyErr_SetExcInfo(Py_XNewRef(c.type.get()), Py_XNewRef(c.value.get()), Py_XNewRef(c.tb.get()));
-#endif
-  }
-  ~Handling() {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyErr_SetHandledException(saved_.get());
-#else
-    PyErr_SetExcInfo(saved_type_.release(), saved_.release(), saved_tb_.release());
-#endif
-  }
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-
- private:
-  Ref saved_;
-#if PY_VERSION_HEX < 0x030B0000
-  Ref saved_type_, saved_tb_;
-#endif
-};
 
 Ref untranslated(const vx::Args& a) { return vx::call(vx::global(a, VX_STR("NullTranslations"))); }
 
@@ -75,9 +28,9 @@ Ref default_trans_dir(const vx::Args& a) {
 
 // Logs a failure to load a catalogue (the exception object alone) at debug level, with the
 // failure as the exception being handled: an error of the logger itself chains to it.
-void log_not_loaded(const vx::Args& a, const Caught& c) {
-  Handling handling(c);
-  vx::call_method(vx::global(a, VX_STR("system_log")), VX_STR("debug"), c.value.get());
+void log_not_loaded(const vx::Args& a, PyObject* exc) {
+  vx::HandledException handling(exc);
+  vx::call_method(vx::global(a, VX_STR("system_log")), VX_STR("debug"), exc);
 }
 
 PyObject* localization_set_locale(const vx::Args& a) {
@@ -106,8 +59,8 @@ PyObject* localization_set_locale(const vx::Args& a) {
     vx::setattr(self, VX_STR("trans"), trans.get());
   } catch (const vx::Error&) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    Caught c = Caught::fetch();
-    log_not_loaded(a, c);
+    Ref exc = vx::take_raised();
+    log_not_loaded(a, exc.get());
     vx::setattr(self, VX_STR("trans"), untranslated(a).get());
   }
   Py_RETURN_NONE;
