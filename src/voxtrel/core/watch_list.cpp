@@ -1,0 +1,173 @@
+// The strategy's universe: the set of subscribed order_book_ids, announced on every change.
+#include "vx/vx.hpp"
+
+namespace {
+
+using vx::Ref;
+
+Ref environment(const vx::Args& a) {
+  PyObject* env_cls = vx::global(a, VX_STR("Environment"));
+  return vx::call_method(env_cls, VX_STR("get_instance"));
+}
+
+Ref members_of(PyObject* self) {
+  Ref members = vx::getattr(self, VX_STR("_set"));
+  if (!PyAnySet_Check(members.get()))
+    vx::raise(PyExc_TypeError, "_set of the watch list is a %.200s, not a set", Py_TYPE(members.get())->tp_name);
+  return members;
+}
+
+// Publishes the change with the watch list's own set, not a copy: receivers that keep it see
+// later de-listing removals.
+void announce(const vx::Args& a, PyObject* env, PyObject* members) {
+  PyObject* events = vx::global(a, VX_STR("EVENT"));
+  Ref type = vx::getattr(events, VX_STR("POST_UNIVERSE_CHANGED"));
+  Ref event = vx::call_kw(vx::global(a, VX_STR("Event")), {type.get()}, {{"universe", members}});
+  Ref bus = vx::getattr(env, VX_STR("event_bus"));
+  vx::call_method(bus.get(), VX_STR("publish_event"), event.get());
+}
+
+PyObject* watch_init(const vx::Args& a) {
+  PyObject* self = a[0];
+  Ref members = vx::check(PySet_New(nullptr));
+  vx::setattr(self, VX_STR("_set"), members.get());
+  Ref env = environment(a);
+  Ref bus = vx::getattr(env.get(), VX_STR("event_bus"));
+  Ref after_trading = vx::getattr(vx::global(a, VX_STR("EVENT")), VX_STR("AFTER_TRADING"));
+  Ref listener = vx::getattr(self, VX_STR("_clear_de_listed"));
+  vx::call_method(bus.get(), VX_STR("prepend_listener"), after_trading.get(), listener.get());
+  Py_RETURN_NONE;
+}
+
+// Instruments are kept by their order_book_id: the state is written as JSON texts and the
+// after-trading check resolves members through the data facade, which resolves texts only.
+Ref as_member(PyObject* item, PyObject* instrument_cls) {
+  if (vx::check_status(PyObject_IsInstance(item, instrument_cls)))
+    return vx::getattr(item, VX_STR("order_book_id"));
+  return Ref::borrow(item);
+}
+
+PyObject* watch_update(const vx::Args& a) {
+  PyObject* self = a[0];
+  PyObject* universe = a[1];
+  // held across the walk: iterating the argument may run code that rebinds the module name
+  Ref instrument_cls = Ref::borrow(vx::global(a, VX_STR("Instrument")));
+  Ref fresh = vx::check(PySet_New(nullptr));
+  if (PyUnicode_Check(universe) || vx::check_status(PyObject_IsInstance(universe, instrument_cls.get()))) {
+    Ref member = as_member(universe, instrument_cls.get());
+    vx::check_status(PySet_Add(fresh.get(), member.get()));
+  } else {
+    Ref it = vx::check(PyObject_GetIter(universe));
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+      Ref member = as_member(item.get(), instrument_cls.get());
+      vx::check_status(PySet_Add(fresh.get(), member.get()));
+    }
+    if (PyErr_Occurred()) vx::fail();
+  }
+  Ref current = vx::getattr(self, VX_STR("_set"));
+  if (!vx::compare(fresh.get(), current.get(), Py_NE)) Py_RETURN_NONE;
+  vx::setattr(self, VX_STR("_set"), fresh.get());
+  Ref env = environment(a);
+  announce(a, env.get(), fresh.get());
+  Py_RETURN_NONE;
+}
+
+PyObject* watch_get(const vx::Args& a) {
+  Ref members = vx::getattr(a[0], VX_STR("_set"));
+  if (PySet_CheckExact(members.get())) return PySet_New(members.get());
+  Ref copy_fn = vx::getattr(vx::global(a, VX_STR("copy")), VX_STR("copy"));
+  return vx::call(copy_fn.get(), members.get()).release();
+}
+
+PyObject* watch_get_state(const vx::Args& a) {
+  Ref members = vx::getattr(a[0], VX_STR("_set"));
+  Ref sorted = vx::check(PySequence_List(members.get()));
+  vx::check_status(PyList_Sort(sorted.get()));
+  Ref dumps = vx::getattr(vx::global(a, VX_STR("json")), VX_STR("dumps"));
+  Ref text = vx::call(dumps.get(), sorted.get());
+  if (!PyUnicode_Check(text.get()))
+    vx::raise(PyExc_TypeError, "json.dumps gave a %.200s, not a text", Py_TYPE(text.get())->tp_name);
+  return PyUnicode_AsUTF8String(text.get());
+}
+
+PyObject* watch_set_state(const vx::Args& a) {
+  PyObject* self = a[0];
+  PyObject* state = a[1];
+  if (!PyBytes_Check(state) && !PyByteArray_Check(state))
+    vx::raise(PyExc_TypeError, "watch list state must be bytes, not %.200s", Py_TYPE(state)->tp_name);
+  Ref text = vx::call_method(state, VX_STR("decode"), VX_STR("utf-8"));
+  Ref loads = vx::getattr(vx::global(a, VX_STR("json")), VX_STR("loads"));
+  Ref members = vx::call(loads.get(), text.get());
+  // Only what get_state writes restores: any other document would slip members into the set
+  // that neither the state nor the after-trading check can handle.
+  bool valid = PyList_Check(members.get());
+  for (Py_ssize_t i = 0; valid && i < PyList_GET_SIZE(members.get()); ++i)
+    valid = PyUnicode_Check(PyList_GET_ITEM(members.get(), i));
+  if (!valid) {
+    Ref shown = vx::repr_of(text.get());
+    vx::raise(PyExc_ValueError, "watch list state is not a JSON array of order_book_id texts: %.200U", shown.get());
+  }
+  return vx::call_method(self, VX_STR("update"), members.get()).release();
+}
+
+PyObject* watch_clear_de_listed(const vx::Args& a) {
+  PyObject* self = a[0];
+  Ref env = environment(a);
+  Ref members = members_of(self);
+  // walked over a snapshot: the data facade is outside code and may reach back into the set
+  Ref snapshot = vx::check(PySequence_List(members.get()));
+  Ref drop = vx::check(PySet_New(nullptr));
+  Ref unknown = vx::check(PyList_New(0));
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(snapshot.get()); i < n; ++i) {
+    PyObject* member = PyList_GET_ITEM(snapshot.get(), i);
+    Ref gateway = vx::getattr(env.get(), VX_STR("market_gateway"));
+    Ref instrument = vx::call_method(gateway.get(), VX_STR("instruments"), member);
+    if (instrument.get() == Py_None) {
+      // a member the data has never heard of cannot trade: dropping it keeps the run going
+      vx::check_status(PySet_Add(drop.get(), member));
+      vx::check_status(PyList_Append(unknown.get(), member));
+      continue;
+    }
+    Ref de_listed = vx::getattr(instrument.get(), VX_STR("de_listed_date"));
+    Ref trading_dt = vx::getattr(env.get(), VX_STR("trading_dt"));
+    if (vx::compare(de_listed.get(), trading_dt.get(), Py_LE)) vx::check_status(PySet_Add(drop.get(), member));
+  }
+  if (PySet_GET_SIZE(drop.get()) == 0) Py_RETURN_NONE;
+  Ref shrunk = vx::check(PyNumber_InPlaceSubtract(members.get(), drop.get()));
+  vx::setattr(self, VX_STR("_set"), shrunk.get());
+  PyObject* log = vx::global(a, VX_STR("user_system_log"));
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(unknown.get()); i < n; ++i)
+    vx::call_method(log, VX_STR("warn"), VX_STR("{} is not a known instrument; it is removed from the universe"),
+                    PyList_GET_ITEM(unknown.get(), i));
+  announce(a, env.get(), shrunk.get());
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+VX_MODULE(watch_list, "voxtrel.core.watch_list", "The strategy's set of subscribed instruments.") {
+  m.import("six");
+  m.import("json");
+  m.import("copy");
+  m.import_from("voxtrel.events", "EVENT");
+  m.import_from("voxtrel.events", "Event");
+  m.import_from("voxtrel.environment", "Environment");
+  m.import_from("voxtrel.model.instrument", "Instrument");
+  m.import_from("voxtrel.utils.logger", "user_system_log");
+
+  m.cls("WatchList")
+      .doc("The order_book_ids a strategy is subscribed to; every change is published as "
+           "POST_UNIVERSE_CHANGED, and de-listed instruments leave after trading.")
+      .method("__init__", "self", watch_init,
+              "Start empty and listen, first in line, to the after-trading event of the run's bus.")
+      .method("update", "self, universe", watch_update,
+              "Replace the members by universe: one order_book_id, one Instrument or an iterable of them. "
+              "Publishes POST_UNIVERSE_CHANGED when the membership changes.")
+      .method("get", "self", watch_get, "A copy of the set of members.")
+      .method("get_state", "self", watch_get_state, "The members as UTF-8 bytes of a sorted JSON array.")
+      .method("set_state", "self, state", watch_set_state, "Restore the members from the bytes of get_state().")
+      .method("_clear_de_listed", "self, event", watch_clear_de_listed,
+              "After trading: drop the members de-listed by the current trading day and those no "
+              "instrument is known for.")
+      .build();
+}

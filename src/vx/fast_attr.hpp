@@ -1,0 +1,80 @@
+// Instance attribute reads that skip the generic attribute machinery on hot paths.
+//
+// For an object whose type is exactly a class that we built (or imported) at load and that has
+// not been changed since, an attribute that the class does not define is found in the instance
+// dict and nowhere else. ExactClass checks the type and its version tag (any change to the class
+// or its bases drops the tag) and then reads the instance dict directly; in every other case,
+// and when the name is not in the instance dict, callers use the generic getattr.
+//
+// Only names that the class itself does not define (no descriptor, no class attribute) may be
+// read this way; the class must not define __getattribute__ or __getattr__.
+#pragma once
+
+#include "ref.hpp"
+
+namespace vx {
+
+class ExactClass {
+ public:
+  // Records `cls` (a new reference is kept). Call at module load, after the class is built.
+  void set(PyObject* cls) {
+    type_ = reinterpret_cast<PyTypeObject*>(Py_NewRef(cls));
+#if PY_VERSION_HEX < 0x030D0000
+    // A look-up through the type gives it a valid version tag.
+    (void)_PyType_Lookup(type_, VX_STR("__init__"));
+    if (type_->tp_getattro == PyObject_GenericGetAttr && valid_tag(type_)) version_ = type_->tp_version_tag;
+#endif
+  }
+
+  // Whether `obj` is an instance of exactly this class, unchanged since set().
+  bool matches(PyObject* obj) const {
+#if PY_VERSION_HEX < 0x030D0000
+    return Py_TYPE(obj) == type_ && version_ != 0 && valid_tag(type_) && type_->tp_version_tag == version_;
+#else
+    (void)obj;
+    return false;
+#endif
+  }
+
+  // For an object that matches(): the attribute from its instance dict (borrowed), or NULL,
+  // with an error set on failure, without one when the name is absent or there is no dict.
+  PyObject* from_dict(PyObject* obj, PyObject* name) const {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    if (!dict || !*dict) return nullptr;
+    return PyDict_GetItemWithError(*dict, name);
+#else
+    (void)obj;
+    (void)name;
+    return nullptr;
+#endif
+  }
+
+  // The attribute from the instance dict (borrowed), or NULL: NULL with an error set on failure,
+  // NULL without one when the fast path does not apply or the name is not in the instance dict.
+  PyObject* lookup(PyObject* obj, PyObject* name) const {
+    return matches(obj) ? from_dict(obj, name) : nullptr;
+  }
+
+  // getattr(obj, name) with the instance dict first.
+  Ref getattr(PyObject* obj, PyObject* name) const {
+    PyObject* v = lookup(obj, name);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw Error{};
+    return check(PyObject_GetAttr(obj, name));
+  }
+
+ private:
+  static bool valid_tag(PyTypeObject* t) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
+#else
+    return t->tp_version_tag != 0;
+#endif
+  }
+
+  PyTypeObject* type_ = nullptr;
+  unsigned int version_ = 0;
+};
+
+}  // namespace vx
