@@ -1,0 +1,221 @@
+// Compilation of a strategy's code into its scope; a failure of that code becomes one user
+// error report, printed as a trace of the strategy's own frames.
+#include "vx/raised_exception.hpp"
+#include "vx/vx.hpp"
+
+#include <frameobject.h>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+using vx::Ref;
+
+// ---------------------------------------------------------------------------------------
+// Lines of the compiled source
+
+// The text the code was compiled from: a source text, or the one a loader keeps beside the
+// syntax tree it checked. Report lines come from it, never from a file looked up by name
+// (a file of that name in the working directory or on the import path is another file).
+Ref source_text(PyObject* source_code) {
+  if (PyUnicode_Check(source_code)) return Ref::borrow(source_code);
+  if (PyBytes_Check(source_code) || PyByteArray_Check(source_code)) {
+    Ref util = vx::import("importlib.util");
+    Ref data = vx::check(PyBytes_FromObject(source_code));
+    return vx::call_method(util.get(), VX_STR("decode_source"), data.get());
+  }
+  Ref kept = vx::getattr_opt(source_code, VX_STR("_voxtrel_source"));
+  if (kept && (PyUnicode_Check(kept.get()) || PyBytes_Check(kept.get()))) return source_text(kept.get());
+  return Ref();
+}
+
+// Lines as the compiler numbers them: ended by "\n", "\r\n" or "\r" only.
+class SourceLines {
+ public:
+  explicit SourceLines(Ref text) : text_(std::move(text)) {
+    if (!text_) return;
+    PyObject* t = text_.get();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+      if (ch == '\n' || ch == '\r') {
+        spans_.emplace_back(start, i);
+        if (ch == '\r' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '\n') ++i;
+        start = i + 1;
+      }
+    }
+    if (start < n) spans_.emplace_back(start, n);
+  }
+
+  // The stripped text of a line (1-based), "" when there is no such line.
+  Ref line(PyObject* lineno) const {
+    if (!text_ || !PyLong_Check(lineno)) return vx::text("");
+    long long no = PyLong_AsLongLong(lineno);
+    if (no == -1 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw vx::Error{};
+      PyErr_Clear();
+      return vx::text("");
+    }
+    if (no < 1 || no > (long long)spans_.size()) return vx::text("");
+    const auto& span = spans_[(size_t)(no - 1)];
+    Ref raw = vx::check(PyUnicode_Substring(text_.get(), span.first, span.second));
+    return vx::call_method(raw.get(), VX_STR("strip"));
+  }
+
+ private:
+  Ref text_;
+  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The report
+
+// compile() and exec() failing before any code ran leave no frame at all; the report shows
+// one, as the innermost entry, for the call that failed.
+void add_own_frame(PyObject* module_dict) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  bool empty = !tb || tb == Py_None;
+  PyErr_Restore(type, value, tb);
+  if (!empty) return;
+  PyObject* file = PyDict_GetItemString(module_dict, "__file__");
+  const char* filename = (file && PyUnicode_Check(file)) ? PyUnicode_AsUTF8(file) : nullptr;
+  if (!filename) {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return;
+    filename = "voxtrel/utils/script_compiler";
+  }
+  // The frame is built with the failure taken aside, then put back under it.
+  PyErr_Fetch(&type, &value, &tb);
+  PyCodeObject* code = PyCode_NewEmpty(filename, "compile_strategy", 1);
+  PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, module_dict, nullptr) : nullptr;
+  Py_XDECREF(code);
+  if (!frame) PyErr_Clear();  // the failure itself is what must be reported
+  PyErr_Restore(type, value, tb);
+  if (frame) {
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+  }
+}
+
+void add_entry(PyObject* report, PyObject* filename, PyObject* lineno, PyObject* func, PyObject* code) {
+  PyObject* argv[] = {report, filename, lineno, func, code};
+  vx::check(PyObject_VectorcallMethod(VX_STR("add_stack_info"), argv, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The message is the failure's text; when even that fails, it is empty and that second
+// failure is printed.
+Ref message_of(const vx::Args& a, PyObject* exc) {
+  PyObject* text = PyObject_Str(exc);
+  if (text) return Ref::steal(text);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw vx::Error{};
+  Ref second = vx::take_raised();
+  {
+    vx::HandledException handling(second.get());
+    Ref print = vx::getattr(vx::global(a, VX_STR("six")), VX_STR("print_"));
+    vx::call(print.get(), second.get());
+  }
+  return vx::text("");
+}
+
+// Raises CustomException for `exc`, a failure of the strategy's code, while `exc` is the
+// exception being handled (so it becomes the context).
+[[noreturn]] void report_failure(const vx::Args& a, PyObject* exc, PyObject* strategy, PyObject* source_code) {
+  vx::HandledException handling(exc);
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  Ref tb = Ref::steal(PyException_GetTraceback(exc));
+  if (!tb) tb = vx::none();
+
+  vx::call_kw(vx::global(a, VX_STR("patch_user_exc")), {exc}, {{"force", Py_True}});
+  Ref msg = message_of(a, exc);
+
+  Ref report = vx::call(vx::global(a, VX_STR("CustomError")));
+  vx::call_method(report.get(), VX_STR("set_msg"), msg.get());
+  vx::call_method(report.get(), VX_STR("set_exc"), type.get(), exc, tb.get());
+
+  if (vx::check_status(PyObject_IsInstance(exc, PyExc_SyntaxError))) {
+    Ref filename = vx::getattr(exc, VX_STR("filename"));
+    Ref lineno = vx::getattr(exc, VX_STR("lineno"));
+    Ref text = vx::getattr(exc, VX_STR("text"));
+    Ref empty = vx::text("");
+    add_entry(report.get(), filename.get(), lineno.get(), empty.get(), text.get());
+  } else {
+    SourceLines lines(source_text(source_code));
+    for (Ref cur = tb; cur.get() != Py_None;) {
+      Ref frame = vx::getattr(cur.get(), VX_STR("tb_frame"));
+      Ref code = vx::getattr(frame.get(), VX_STR("f_code"));
+      Ref filename = vx::getattr(code.get(), VX_STR("co_filename"));
+      if (vx::compare(filename.get(), strategy, Py_EQ)) {
+        Ref lineno = vx::getattr(cur.get(), VX_STR("tb_lineno"));
+        Ref name = vx::getattr(code.get(), VX_STR("co_name"));
+        Ref line = lines.line(lineno.get());
+        add_entry(report.get(), filename.get(), lineno.get(), name.get(), line.get());
+      }
+      cur = vx::getattr(cur.get(), VX_STR("tb_next"));
+    }
+    Ref count = vx::getattr(report.get(), VX_STR("stacks_length"));
+    if (!vx::truth(count.get()) && tb.get() != Py_None) {
+      // No frame of the strategy: the innermost frame, whatever its file.
+      Ref traceback = Ref::borrow(vx::global(a, VX_STR("traceback")));
+      Ref entries = vx::call_method(traceback.get(), VX_STR("extract_tb"), tb.get());
+      Py_ssize_t n = vx::check_status((int)PyObject_Length(entries.get()));
+      if (n > 0) {
+        Ref last = vx::check(PySequence_GetItem(entries.get(), n - 1));
+        Ref filename = vx::getattr(last.get(), VX_STR("filename"));
+        Ref lineno = vx::getattr(last.get(), VX_STR("lineno"));
+        Ref name = vx::getattr(last.get(), VX_STR("name"));
+        Ref line = vx::getattr(last.get(), VX_STR("line"));
+        add_entry(report.get(), filename.get(), lineno.get(), name.get(), line.get());
+      }
+    }
+  }
+
+  Ref raised = vx::call(vx::global(a, VX_STR("CustomException")), report.get());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())), raised.get());
+  throw vx::Error{};
+}
+
+PyObject* compile_strategy_body(const vx::Args& a) {
+  PyObject* source_code = a[0];
+  PyObject* strategy = a[1];
+  PyObject* scope = a[2];
+  Ref builtins = vx::import("builtins");
+  Ref compile = vx::getattr(builtins.get(), VX_STR("compile"));
+  Ref exec = vx::getattr(builtins.get(), VX_STR("exec"));
+  // dont_inherit: the strategy gets no future statements of whatever Python code called us.
+  PyObject* code = nullptr;
+  {
+    Ref mode = vx::text("exec");
+    PyObject* argv[] = {nullptr, source_code, strategy, mode.get(), Py_True};
+    Ref kwnames = vx::tuple_of({VX_STR("dont_inherit")});
+    code = PyObject_Vectorcall(compile.get(), argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
+  }
+  if (code) {
+    Ref owned = Ref::steal(code);
+    PyObject* done = PyObject_CallFunctionObjArgs(exec.get(), code, scope, nullptr);
+    if (done) {
+      Py_DECREF(done);
+      return Py_NewRef(scope);
+    }
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+  add_own_frame(a.closure);
+  Ref exc = vx::take_raised();
+  report_failure(a, exc.get(), strategy, source_code);
+}
+
+}  // namespace
+
+VX_MODULE(script_compiler, "voxtrel.utils.script_compiler", "Compilation of strategy code into its scope.") {
+  m.import("sys");
+  m.import("traceback");
+  m.import("six");
+  m.import_from("voxtrel.utils.exception", "patch_user_exc");
+  m.import_from("voxtrel.utils.exception", "CustomError");
+  m.import_from("voxtrel.utils.exception", "CustomException");
+  m.def("compile_strategy", "source_code, strategy, scope", compile_strategy_body,
+        "Compiles `source_code` under the file name `strategy` and executes it into `scope`.");
+}
