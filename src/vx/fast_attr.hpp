@@ -22,14 +22,14 @@ class ExactClass {
 #if PY_VERSION_HEX < 0x030D0000
     // A look-up through the type gives it a valid version tag.
     (void)_PyType_Lookup(type_, VX_STR("__init__"));
-    if (type_->tp_getattro == PyObject_GenericGetAttr && valid_tag(type_)) version_ = type_->tp_version_tag;
+    if (type_->tp_getattro == PyObject_GenericGetAttr && type_version_valid(type_)) version_ = type_->tp_version_tag;
 #endif
   }
 
   // Whether `obj` is an instance of exactly this class, unchanged since set().
   bool matches(PyObject* obj) const {
 #if PY_VERSION_HEX < 0x030D0000
-    return Py_TYPE(obj) == type_ && version_ != 0 && valid_tag(type_) && type_->tp_version_tag == version_;
+    return Py_TYPE(obj) == type_ && version_ != 0 && type_version_valid(type_) && type_->tp_version_tag == version_;
 #else
     (void)obj;
     return false;
@@ -65,14 +65,6 @@ class ExactClass {
   }
 
  private:
-  static bool valid_tag(PyTypeObject* t) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
-#else
-    return t->tp_version_tag != 0;
-#endif
-  }
-
   PyTypeObject* type_ = nullptr;
   unsigned int version_ = 0;
 };

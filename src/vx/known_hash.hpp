@@ -31,13 +31,13 @@ class KnownHashes {
     hashes_[i] = h;
     ++count_;
     // Hashing looked __hash__ up through the type, which gave the type a valid version tag.
-    version_ = valid_tag(t) ? t->tp_version_tag : 0;
+    version_ = type_version_valid(t) ? t->tp_version_tag : 0;
     usable_ = usable_ && version_ != 0;
   }
 
   // The hash of `o` when it is one of the objects added and its type is unchanged; sets no error.
   bool find(PyObject* o, Py_hash_t* h) const {
-    if (!usable_ || Py_TYPE(o) != type_ || !valid_tag(type_) || type_->tp_version_tag != version_) return false;
+    if (!usable_ || Py_TYPE(o) != type_ || !type_version_valid(type_) || type_->tp_version_tag != version_) return false;
     size_t i = slot(o);
     while (keys_[i]) {
       if (keys_[i] == o) {
@@ -66,13 +66,6 @@ class KnownHashes {
     return static_cast<size_t>((p >> 4) ^ (p >> 12)) & (kSlots - 1);
   }
 
-  static bool valid_tag(PyTypeObject* t) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
-#else
-    return t->tp_version_tag != 0;
-#endif
-  }
 
   PyObject* keys_[kSlots] = {};
   Py_hash_t hashes_[kSlots] = {};

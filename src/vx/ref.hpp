@@ -143,6 +143,16 @@ inline bool compare(PyObject* a, PyObject* b, int op) {
   return truth(r.get());
 }
 
+// True while the type's version tag stands for its current attributes (a class change
+// invalidates it), so a cache keyed on the tag is still good.
+inline bool type_version_valid(PyTypeObject* t) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
+#else
+  return t->tp_version_tag != 0;
+#endif
+}
+
 // Builds a tuple of new references taken from the Refs.
 Ref tuple_of(std::initializer_list<PyObject*> items);
 Ref list_of(std::initializer_list<PyObject*> items);
