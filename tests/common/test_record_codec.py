@@ -45,6 +45,12 @@ def test_module_imports():
 # ---------------------------------------------------------------------------
 # writing
 
+class TextYear(datetime.datetime):
+    @property
+    def year(self):
+        return "2017"
+
+
 @pytest.mark.parametrize("value, expected", [
     (datetime.datetime(2017, 1, 3, 9, 31), tagged("__datetime__", "20170103T09:31:00.000000")),
     (datetime.datetime(2017, 1, 3, 9, 31, 5, 42), tagged("__datetime__", "20170103T09:31:05.000042")),
@@ -54,7 +60,9 @@ def test_module_imports():
     (datetime.date(2017, 1, 3), tagged("__date__", "20170103")),
     (SIDE.BUY, tagged("__enum__", "SIDE.BUY")),
     (ORDER_STATUS.FILLED, tagged("__enum__", "ORDER_STATUS.FILLED")),
-], ids=["datetime", "microseconds", "timestamp", "aware", "date", "side", "status"])
+    # a field that is no integer: the object's own strftime answers
+    (TextYear(1999, 1, 3, 9, 31), tagged("__datetime__", "19990103T09:31:00.000000")),
+], ids=["datetime", "microseconds", "timestamp", "aware", "date", "side", "status", "text-field"])
 def test_custom_encode_tags(value, expected):
     result = custom_encode(value)
     assert result == expected
@@ -68,6 +76,11 @@ def test_custom_encode_rejects_other_values(value):
     with pytest.raises(TypeError) as info:
         custom_encode(value)
     assert str(info.value) == "Unserializable object {} of type {}".format(value, type(value))
+
+
+def test_nat_fails_as_its_strftime_does():
+    with pytest.raises(ValueError, match="NaTType does not support strftime"):
+        convert_dict_to_json({"t": pd.NaT})
 
 
 def test_set_in_record_fails_with_its_text_and_type():
@@ -283,3 +296,5 @@ def test_entry_points_do_not_leak(leakcheck):
     check(convert_json_to_dict, '{"__date__": true}')
     check(custom_encode, datetime.datetime(999, 1, 2, 3, 4, 5, 6))
     check(custom_encode, {1})
+    check(custom_encode, pd.NaT)
+    check(custom_encode, TextYear(1999, 1, 3))

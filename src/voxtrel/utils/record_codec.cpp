@@ -3,6 +3,7 @@
 #include "vx/vx.hpp"
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace {
 
@@ -11,28 +12,43 @@ using vx::Ref;
 constexpr const char* kDatetimeFormat = "%Y%m%dT%H:%M:%S.%f";
 constexpr const char* kDateFormat = "%Y%m%d";
 
-long field(PyObject* obj, PyObject* name) {
-  Ref v = vx::getattr(obj, name);
-  long n = PyLong_AsLong(v.get());
-  if (n == -1 && PyErr_Occurred()) vx::fail();
-  return n;
+// The named integer fields of obj; false when one of them is no integer (NaT holds NaN), so
+// that the object's own strftime answers for it.
+bool int_fields(PyObject* obj, std::initializer_list<PyObject*> names, long* out) {
+  for (PyObject* name : names) {
+    Ref v = vx::getattr(obj, name);
+    if (!PyIndex_Check(v.get())) return false;
+    long n = PyLong_AsLong(v.get());
+    if (n == -1 && PyErr_Occurred()) vx::fail();
+    *out++ = n;
+  }
+  return true;
+}
+
+Ref strftime(PyObject* obj, const char* format) {
+  Ref fmt = vx::text(format);
+  return vx::call_method(obj, VX_STR("strftime"), fmt.get());
 }
 
 // Written from the fields rather than by strftime: the platform's %Y drops the leading zeros
 // of a year below 1000, and strptime's %Y then reads four digits, giving another date.
 Ref datetime_text(PyObject* obj) {
-  long y = field(obj, VX_STR("year")), mo = field(obj, VX_STR("month")), d = field(obj, VX_STR("day"));
-  long h = field(obj, VX_STR("hour")), mi = field(obj, VX_STR("minute")), s = field(obj, VX_STR("second"));
-  long us = field(obj, VX_STR("microsecond"));
+  long f[7];
+  if (!int_fields(obj,
+                  {VX_STR("year"), VX_STR("month"), VX_STR("day"), VX_STR("hour"), VX_STR("minute"),
+                   VX_STR("second"), VX_STR("microsecond")},
+                  f))
+    return strftime(obj, kDatetimeFormat);
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%04ld%02ld%02ldT%02ld:%02ld:%02ld.%06ld", y, mo, d, h, mi, s, us);
+  std::snprintf(buf, sizeof buf, "%04ld%02ld%02ldT%02ld:%02ld:%02ld.%06ld", f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
   return vx::text(buf);
 }
 
 Ref date_text(PyObject* obj) {
-  long y = field(obj, VX_STR("year")), mo = field(obj, VX_STR("month")), d = field(obj, VX_STR("day"));
+  long f[3];
+  if (!int_fields(obj, {VX_STR("year"), VX_STR("month"), VX_STR("day")}, f)) return strftime(obj, kDateFormat);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04ld%02ld%02ld", y, mo, d);
+  std::snprintf(buf, sizeof buf, "%04ld%02ld%02ld", f[0], f[1], f[2]);
   return vx::text(buf);
 }
 
