@@ -2,6 +2,8 @@
 import math
 import os
 import pathlib
+import platform
+import shutil
 import subprocess
 import sys
 
@@ -571,3 +573,36 @@ def test_identities_on_a_long_random_series(rng):
     rf = 0.03 / 244
     assert r.sharpe == pytest.approx(math.sqrt(244) * np.mean(p - rf) / np.std(p - rf, ddof=1), rel=1e-10)
     assert r.annual_return == pytest.approx((1 + r.return_rate) ** (365 / 7300) - 1, rel=1e-12)
+
+
+# ---------------------------------------------------------------------------------------
+# Kernel choice by CPU
+
+# Prints whether the CPU has AVX2, then every figure in hex, over lengths that cross the
+# kernels' block sizes and values that leave the fast logarithm's range.
+KERNEL_PROBE = """
+import numpy as np
+from voxtrel.utils.risk import Risk
+print(np.core._multiarray_umath.__cpu_features__["AVX2"])
+rng = np.random.default_rng(11)
+for n in [0, 1, 2, 7, 8, 9, 127, 129, 300, 8193]:
+    p, b = rng.normal(0.0004, 0.02, n), rng.normal(0.0002, 0.015, n)
+    p[::7] = rng.uniform(-0.6, 2.0, len(p[::7]))
+    p[1::11] = rng.normal(0.0, 1e-10, len(p[1::11]))
+    r = Risk(p, b, 0.03, max(n, 1) * 365 / 244)
+    print(n, *(float(getattr(r, s)).hex() for s in dir(Risk) if isinstance(getattr(Risk, s), property)))
+"""
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64" or not shutil.which("qemu-x86_64"),
+                    reason="needs qemu-x86_64 to emulate CPUs with and without AVX2")
+def test_a_cpu_without_avx2_runs_the_plain_kernels_with_the_same_results():
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    out = {}
+    for cpu in ["Nehalem", "Haswell"]:
+        run = subprocess.run(["qemu-x86_64", "-cpu", cpu, sys.executable, "-c", KERNEL_PROBE],
+                             capture_output=True, text=True, env=env, cwd=ROOT)
+        assert run.returncode == 0, (cpu, run.returncode, run.stderr[-2000:])
+        out[cpu] = run.stdout.splitlines()
+    assert out["Nehalem"][0] == "False" and out["Haswell"][0] == "True"
+    assert out["Nehalem"][1:] == out["Haswell"][1:]
