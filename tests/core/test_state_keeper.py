@@ -2,6 +2,7 @@
 and how failures are reported."""
 import hashlib
 import sys
+import types
 
 import jsonpickle
 import pytest
@@ -150,6 +151,19 @@ class TestPersist:
         assert provider.stored == {"a": b"a", "b": b"b2"}
         assert keeper._last_state == {"a": hashlib.md5(b"a").hexdigest(),
                                       "b": hashlib.md5(b"b2").hexdigest()}
+
+    def test_digest_is_not_a_security_use_of_md5(self, keeper, provider, log, monkeypatch):
+        # as on a FIPS-restricted interpreter, where md5 is refused unless marked so
+        def md5(data, **kwargs):
+            if kwargs != {"usedforsecurity": False}:
+                raise ValueError("unsupported hash type")
+            return hashlib.md5(data, **kwargs)
+
+        monkeypatch.setattr(state_keeper, "hashlib", types.SimpleNamespace(md5=md5))
+        keeper.register("a", Obj(b"a"))
+        keeper.persist()
+        keeper.persist()
+        assert provider.stores == ["a"] and log.calls == []
 
     @pytest.mark.parametrize("empty", [None, b""])
     def test_empty_state_is_never_stored(self, keeper, provider, empty):
@@ -428,5 +442,6 @@ def test_no_reference_leaks(leakcheck, log, tmp_path):
         del log.calls[:]
         CoreObjectsPersistProxy(Scheduler()).set_state(b"{bad")
 
-    # the JSON encoder's own caches take some hundred calls to settle
-    leakcheck(scenario, warmup=1000)
+    # the JSON encoder's own caches take some hundred calls to settle, and then still move by
+    # some dozens of blocks either way; a leak of one block per call would be thousands
+    leakcheck(scenario, warmup=1000, slack=200)

@@ -278,6 +278,23 @@ def test_unknown_member_is_dropped_with_a_warning(env, wl):
     assert wl.get_state() == b'["000001.XSHE"]'
 
 
+def test_update_during_the_check_is_kept(env, wl):
+    # the data facade is outside code: an update it makes replaces the set being checked
+    wl.update(["000001.XSHE", "000002.XSHE"])
+    lookup = env.market_gateway.instruments
+
+    def instruments(member):
+        if not env.market_gateway.asked:
+            wl.update(["000002.XSHE", "600000.XSHG"])
+        return lookup(member)
+
+    env.market_gateway.asked.clear()
+    env.market_gateway.instruments = instruments
+    after_trading(env)
+    assert wl._set == {"600000.XSHG"}
+    assert env.changes[-1].universe is wl._set
+
+
 def test_check_asks_the_data_facade_once_per_member(env, wl):
     wl.update(["000001.XSHE", "600000.XSHG"])
     env.market_gateway.asked.clear()

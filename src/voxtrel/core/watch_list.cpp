@@ -133,6 +133,8 @@ PyObject* watch_clear_de_listed(const vx::Args& a) {
     if (vx::compare(de_listed.get(), trading_dt.get(), Py_LE)) vx::check_status(PySet_Add(drop.get(), member));
   }
   if (PySet_GET_SIZE(drop.get()) == 0) Py_RETURN_NONE;
+  // read again: an update made during the walk replaced the set, and it is that one that shrinks
+  members = members_of(self);
   Ref shrunk = vx::check(PyNumber_InPlaceSubtract(members.get(), drop.get()));
   vx::setattr(self, VX_STR("_set"), shrunk.get());
   PyObject* log = vx::global(a, VX_STR("user_system_log"));
