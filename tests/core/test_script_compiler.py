@@ -148,6 +148,36 @@ def test_lines_come_from_the_compiled_source(tmp_path, monkeypatch):
         assert entries(exc) == [(name, 3, "<module>", "b = a / 0")]
 
 
+# The parser and the compiler would take the line (and the parser its column) from the file
+# named like the strategy in the working directory.
+@pytest.mark.parametrize("source, lineno, text, offset", [
+    ("x = 1\ny = (1,\n", 2, "y = (1,\n", 5),      # the parser's error
+    ("x = 1\ndef f(:\n  pass\n", 2, "def f(:\n", 7),
+    ("x = 1\nreturn x\n", 2, "return x\n", 1),     # the compiler's
+    ("x = 1\r\nnonlocal q\r\n", 2, "nonlocal q\n", 1),
+    ("x = 1\nbreak", 2, "break", 1),
+])
+@pytest.mark.parametrize("stray_file", [False, True])
+def test_syntax_error_shows_the_strategy_line(tmp_path, monkeypatch, source, lineno, text, offset, stray_file):
+    monkeypatch.chdir(tmp_path)
+    if stray_file:
+        (tmp_path / "strategy.py").write_text("WRONG\n" * 5)
+    exc = failing(source)
+    assert entries(exc) == [("strategy.py", lineno, "", text)]
+    error = exc.error.exc_val
+    assert (error.lineno, error.text, error.offset) == (lineno, text, offset)
+    if len(error.args) == 2:  # made with its details (the symbol table sets fields only)
+        assert error.args[1][1:4] == (lineno, offset, text)
+
+
+def test_syntax_error_report_warns_once():
+    import warnings
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        failing('x = "\\d"\ny = (\n')
+    assert [(w.category, w.filename) for w in seen] == [(DeprecationWarning, "strategy.py")]
+
+
 @pytest.mark.parametrize("line_ends", ["\n", "\r\n", "\r"])
 def test_line_numbers_follow_the_compiler(line_ends):
     # Form feeds and other separators that str.splitlines() splits at do not end a line.
@@ -228,6 +258,8 @@ def test_entry_point_does_not_leak(leakcheck, capsys):
     leakcheck(compile_strategy, "def f():\n    return 1\nx = f()\n", "strategy.py", {})
     leakcheck(compile_strategy, "def f():\n    return 1 / 0\nf()\n", "strategy.py", {})
     leakcheck(compile_strategy, "x = (", "strategy.py", {})
+    leakcheck(compile_strategy, "x = 1\nreturn x\n", "strategy.py", {})
+    leakcheck(compile_strategy, b"x = 1\nreturn x\n", "strategy.py", {})
     leakcheck(compile_strategy, "x = 1", "strategy.py", [])
     leakcheck(compile_strategy, "import json\njson.loads('{')\n", pathlib.Path("s.py"), {})
     leakcheck(compile_strategy, "raise Opaque()\n", "strategy.py", {"Opaque": Opaque})

@@ -117,6 +117,14 @@ def test_failing_text_reports_its_lines_not_a_file_named_like_it(strategy_file, 
     ]
 
 
+@pytest.mark.parametrize("safe_mode", [False, True])
+def test_compile_error_shows_its_line_not_a_file_named_like_it(strategy_file, safe_mode):
+    strategy_file("WRONG 1\nWRONG 2\n", name="strategy.py")
+    with pytest.raises(CustomException) as info:
+        SourceCodeScriptLoader("x = 1\nreturn x\n").load({}, safe_mode)
+    assert [e[:4] for e in info.value.error.stacks] == [("strategy.py", 2, "", "return x\n")]
+
+
 @pytest.mark.parametrize("content, error", [
     (None, FileNotFoundError),
     (b"x = '\xff'\n", UnicodeDecodeError),

@@ -53,23 +53,122 @@ class SourceLines {
 
   // The stripped text of a line (1-based), "" when there is no such line.
   Ref line(PyObject* lineno) const {
-    if (!text_ || !PyLong_Check(lineno)) return vx::text("");
+    const Span* span = find(lineno);
+    if (!span) return vx::text("");
+    Ref raw = vx::check(PyUnicode_Substring(text_.get(), span->first, span->second));
+    return vx::call_method(raw.get(), VX_STR("strip"));
+  }
+
+  // A line as a syntax error carries it: ended by "\n" where the source ends it; None when
+  // there is no such line.
+  Ref error_line(PyObject* lineno) const {
+    const Span* span = find(lineno);
+    if (!span) return vx::none();
+    Ref raw = vx::check(PyUnicode_Substring(text_.get(), span->first, span->second));
+    if (span->second == PyUnicode_GET_LENGTH(text_.get())) return raw;
+    return vx::check(PyUnicode_Concat(raw.get(), VX_STR("\n")));
+  }
+
+ private:
+  using Span = std::pair<Py_ssize_t, Py_ssize_t>;
+
+  const Span* find(PyObject* lineno) const {
+    if (!text_ || !PyLong_Check(lineno)) return nullptr;
     long long no = PyLong_AsLongLong(lineno);
     if (no == -1 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw vx::Error{};
       PyErr_Clear();
-      return vx::text("");
+      return nullptr;
     }
-    if (no < 1 || no > (long long)spans_.size()) return vx::text("");
-    const auto& span = spans_[(size_t)(no - 1)];
-    Ref raw = vx::check(PyUnicode_Substring(text_.get(), span.first, span.second));
-    return vx::call_method(raw.get(), VX_STR("strip"));
+    if (no < 1 || no > (long long)spans_.size()) return nullptr;
+    return &spans_[(size_t)(no - 1)];
   }
 
- private:
   Ref text_;
-  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans_;
+  std::vector<Span> spans_;
 };
+
+// The syntax error that compiling `source_code` gives under the file name "", which names no
+// file that could be read; empty when it gives none. Its warnings were given by the first
+// compile already.
+Ref error_without_file(PyObject* source_code) {
+  Ref builtins = vx::import("builtins");
+  Ref compile = vx::getattr(builtins.get(), VX_STR("compile"));
+  Ref warnings = vx::import("warnings");
+  Ref simplefilter = vx::getattr(warnings.get(), VX_STR("simplefilter"));
+  Ref mode = vx::text("exec"), ignore = vx::text("ignore");
+  Ref kwnames = vx::tuple_of({VX_STR("dont_inherit")});
+  PyObject* argv[] = {nullptr, source_code, VX_STR(""), mode.get(), Py_True};
+  Ref guard = vx::call_method(warnings.get(), VX_STR("catch_warnings"));
+  vx::call_method(guard.get(), VX_STR("__enter__"));
+  // Nothing between __enter__ and __exit__ throws.
+  PyObject* code = nullptr;
+  if (PyObject* filtered = PyObject_CallOneArg(simplefilter.get(), ignore.get())) {
+    Py_DECREF(filtered);
+    code = PyObject_Vectorcall(compile.get(), argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
+  }
+  Ref failure;
+  if (!code) failure = vx::take_raised();
+  Py_XDECREF(code);
+  PyObject* exited = PyObject_CallMethodObjArgs(guard.get(), VX_STR("__exit__"), Py_None, Py_None, Py_None, nullptr);
+  if (!exited) throw vx::Error{};
+  Py_DECREF(exited);
+  if (!failure) return Ref();
+  if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_Exception)) {
+    vx::restore_raised(std::move(failure));
+    throw vx::Error{};
+  }
+  if (!vx::check_status(PyObject_IsInstance(failure.get(), PyExc_SyntaxError))) return Ref();
+  return failure;
+}
+
+// The arguments of a syntax error follow its fields, as when it was made with them.
+void sync_args(PyObject* exc) {
+  Ref args = vx::getattr(exc, VX_STR("args"));
+  if (!PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 2) return;
+  PyObject* details = PyTuple_GET_ITEM(args.get(), 1);
+  if (!PyTuple_Check(details)) return;
+  Py_ssize_t n = PyTuple_GET_SIZE(details);
+  if (n != 4 && n != 6) return;
+  static const char* const fields[] = {"filename", "lineno", "offset", "text", "end_lineno", "end_offset"};
+  Ref fresh = vx::check(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(fresh.get(), i, vx::getattr(exc, fields[i]).release());
+  Ref new_args = vx::tuple_of({PyTuple_GET_ITEM(args.get(), 0), fresh.get()});
+  vx::setattr(exc, VX_STR("args"), new_args.get());
+}
+
+// In exec mode the parser and the compiler take the line of a syntax error from the file of
+// the strategy's name on disk when there is one, which may be another file (and the parser
+// places the column in that line). The line shown is the strategy's own: the parser's, as it
+// gives it when no file can be read, or else the line of the strategy's source (None when
+// that source is unknown).
+void own_error_line(PyObject* exc, PyObject* strategy, PyObject* source_code) {
+  Ref filename = vx::getattr(exc, VX_STR("filename"));
+  if (!vx::compare(filename.get(), strategy, Py_EQ)) return;
+  Ref lineno = vx::getattr(exc, VX_STR("lineno"));
+  bool taken = false;
+  if (PyUnicode_Check(source_code) || PyBytes_Check(source_code) || PyByteArray_Check(source_code)) {
+    Ref other = error_without_file(source_code);
+    if (other) {
+      Ref other_lineno = vx::getattr(other.get(), VX_STR("lineno"));
+      Ref other_text = vx::getattr(other.get(), VX_STR("text"));
+      if (other_text.get() != Py_None && vx::compare(lineno.get(), other_lineno.get(), Py_EQ)) {
+        vx::setattr(exc, VX_STR("text"), other_text.get());
+        for (PyObject* field : {VX_STR("offset"), VX_STR("end_offset")}) {
+          Ref v = vx::getattr(other.get(), field);
+          vx::setattr(exc, field, v.get());
+        }
+        taken = true;
+      }
+    }
+  }
+  if (!taken) {
+    SourceLines lines(source_text(source_code));
+    Ref line = lines.error_line(lineno.get());
+    vx::setattr(exc, VX_STR("text"), line.get());
+  }
+  sync_args(exc);
+}
 
 // ---------------------------------------------------------------------------------------
 // The report
@@ -123,7 +222,8 @@ Ref message_of(const vx::Args& a, PyObject* exc) {
 
 // Raises CustomException for `exc`, a failure of the strategy's code, while `exc` is the
 // exception being handled (so it becomes the context).
-[[noreturn]] void report_failure(const vx::Args& a, PyObject* exc, PyObject* strategy, PyObject* source_code) {
+[[noreturn]] void report_failure(const vx::Args& a, PyObject* exc, PyObject* strategy, PyObject* source_code,
+                                 bool compiling) {
   vx::HandledException handling(exc);
   Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
   Ref tb = Ref::steal(PyException_GetTraceback(exc));
@@ -137,6 +237,7 @@ Ref message_of(const vx::Args& a, PyObject* exc) {
   vx::call_method(report.get(), VX_STR("set_exc"), type.get(), exc, tb.get());
 
   if (vx::check_status(PyObject_IsInstance(exc, PyExc_SyntaxError))) {
+    if (compiling) own_error_line(exc, strategy, source_code);
     Ref filename = vx::getattr(exc, VX_STR("filename"));
     Ref lineno = vx::getattr(exc, VX_STR("lineno"));
     Ref text = vx::getattr(exc, VX_STR("text"));
@@ -193,6 +294,7 @@ PyObject* compile_strategy_body(const vx::Args& a) {
     Ref kwnames = vx::tuple_of({VX_STR("dont_inherit")});
     code = PyObject_Vectorcall(compile.get(), argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
   }
+  bool compiling = !code;
   if (code) {
     Ref owned = Ref::steal(code);
     PyObject* done = PyObject_CallFunctionObjArgs(exec.get(), code, scope, nullptr);
@@ -204,7 +306,7 @@ PyObject* compile_strategy_body(const vx::Args& a) {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   add_own_frame(a.closure);
   Ref exc = vx::take_raised();
-  report_failure(a, exc.get(), strategy, source_code);
+  report_failure(a, exc.get(), strategy, source_code, compiling);
 }
 
 }  // namespace
