@@ -124,7 +124,7 @@ VX_MODULE(interface, "voxtrel.interface", "Contracts of the engine's plug-in com
                {M, "set_state", "state", "Restores the position from data that get_state returned."},
                {M, "order_book_id", "",
                 "The order book id of the position's instrument. An implementation may provide it as a "
-                "read-only property of the same name."},
+                "read-only property of the same name; the common position base HoldingRecord does."},
                {P, "type", nullptr, "The account type of the position, as text."},
                {P, "market_value", nullptr, "The position's market value."},
                {P, "transaction_cost", nullptr, "The position's transaction costs of the current day."},
@@ -153,8 +153,8 @@ VX_MODULE(interface, "voxtrel.interface", "Contracts of the engine's plug-in com
            });
 
   contract(m, "AbstractPriceBoard", true,
-           "Gathers the latest quotes that many parts of the engine need, however the data source obtains "
-           "them; a replacement may take the place of the default one.",
+           "Many parts of the engine need the latest quotes, and data sources obtain them in different ways; "
+           "the price board gathers this, and a replacement may take the place of the default one.",
            {
                {M, "get_last_price", "order_book_id", "The instrument's latest price."},
                {M, "get_limit_up", "order_book_id", "The instrument's limit-up price."},
@@ -192,14 +192,21 @@ VX_MODULE(interface, "voxtrel.interface", "Contracts of the engine's plug-in com
                 "or \"post\". adjust_orig: the datetime from which the adjustment is reckoned. None means no "
                 "data."},
                {F, "current_snapshot", "instrument, frequency, dt",
-                "The market snapshot of the day as of dt, a SnapshotObject."},
+                "The market snapshot of the day as of dt, a SnapshotObject: the day's data from the open up to "
+                "the moment asked for, a day bar in progress, asked for only during the intraday trading phases. "
+                "When the instrument has had no trade that day up to the call, its close, high, low and last "
+                "prices are 0."},
                {F, "get_trading_minutes_for", "instrument, trading_dt",
                 "The instrument's trading minutes on the trading day trading_dt, as a list of datetimes, for "
                 "futures backtests; night trading counts to the trading day that the futures rule assigns it."},
                {F, "available_data_range", "frequency",
                 "The range of dates for which this source has data at frequency, as a pair (earliest, latest)."},
-               {F, "get_margin_info", "instrument", "The contract's margin data, as a mapping."},
-               {F, "get_commission_info", "instrument", "The contract's commission data."},
+               {F, "get_margin_info", "instrument",
+                "The contract's margin data, as a mapping; the default data source gives margin_type (a "
+                "MARGIN_TYPE member), long_margin_ratio and short_margin_ratio."},
+               {F, "get_commission_info", "instrument",
+                "The contract's commission data; the default data source gives the speculation entry of the "
+                "futures specification of the instrument's underlying symbol."},
                {F, "get_merge_ticks", "order_book_id_list, trading_date, last_dt=None",
                 "The ticks of the listed instruments on the trading day trading_date merged into one stream, "
                 "an iterable of Tick objects; with last_dt, only the ticks after it."},
@@ -208,8 +215,10 @@ VX_MODULE(interface, "voxtrel.interface", "Contracts of the engine's plug-in com
   contract(m, "AbstractBroker", true,
            "The engine submits the orders it creates to the broker, which matches them, by itself or through "
            "a real exchange outside the system, and reports the results back into the engine by publishing "
-           "the order events and the trade event of EVENT. A mod replaces the default broker through the "
-           "environment's set_broker.",
+           "the order events ORDER_PENDING_NEW, ORDER_CREATION_PASS, ORDER_CREATION_REJECT, "
+           "ORDER_PENDING_CANCEL, ORDER_CANCELLATION_PASS, ORDER_CANCELLATION_REJECT, "
+           "ORDER_UNSOLICITED_UPDATE and the trade event TRADE of EVENT. A mod replaces the default broker "
+           "through the environment's set_broker.",
            {
                {M, "get_portfolio", "",
                 "Returns the Portfolio, with its accounts, net value and units, that the system takes when it "
@@ -235,15 +244,16 @@ VX_MODULE(interface, "voxtrel.interface", "Contracts of the engine's plug-in com
 
   contract(m, "AbstractPersistProvider", true,
            "The persistence service. A mod replaces the default persistence scheme through the environment's "
-           "set_persist_provider.",
+           "set_persist_provider; FileStateStore keeps states in files.",
            {
                {M, "store", "key, value", "Keeps the bytes value under the text key, replacing what was there."},
                {M, "load", "key", "Returns the bytes stored under key, or None when nothing is stored there."},
            });
 
   contract(m, "Persistable", true,
-           "An object whose state can be saved as bytes and restored. Any class that defines or inherits both "
-           "get_state and set_state counts as Persistable.",
+           "An object whose state can be saved as bytes and restored; the state keeper calls these two "
+           "operations on the objects registered with it, without testing their class. Any class that "
+           "defines or inherits both get_state and set_state counts as Persistable.",
            {
                {M, "get_state", "", "Returns the object's state, as bytes."},
                {M, "set_state", "state", "Restores the object from bytes that get_state returned."},
