@@ -389,6 +389,21 @@ def test_undecodable_local_file_is_rejected(workdir):
     assert isinstance(info.value.args[0], SyntaxError)
 
 
+def test_unreadable_local_file_is_rejected(workdir, monkeypatch):
+    workdir("mod.py", "x = 1\n")
+    real_open_code = io.open_code
+
+    def refuse(path):
+        raise PermissionError(13, "Permission denied", path)
+
+    monkeypatch.setattr(io, "open_code", refuse)
+    with pytest.raises(InputRejected) as info:
+        ast_parse("import mod")
+    assert isinstance(info.value.args[0], PermissionError)
+    monkeypatch.setattr(io, "open_code", real_open_code)
+    assert rejection("import mod") is None
+
+
 @pytest.mark.parametrize("files", [
     ["comp.cpython-311-x86_64-linux-gnu.so"],
     ["comp.so"],
