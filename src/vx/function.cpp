@@ -368,6 +368,10 @@ int set_signature(PyObject* self, PyObject* value, void*) {
   if (!key) return -1;
   int r = value ? PyDict_SetItem(f->dict, key, value) : PyDict_DelItem(f->dict, key);
   Py_DECREF(key);
+  if (r < 0 && !value && PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_AttributeError, "__signature__");
+  }
   return r;
 }
 

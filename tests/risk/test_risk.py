@@ -594,8 +594,10 @@ for n in [0, 1, 2, 7, 8, 9, 127, 129, 300, 8193]:
 """
 
 
-@pytest.mark.skipif(platform.machine() != "x86_64" or not shutil.which("qemu-x86_64"),
-                    reason="needs qemu-x86_64 to emulate CPUs with and without AVX2")
+@pytest.mark.skipif(platform.machine() != "x86_64" or not shutil.which("qemu-x86_64")
+                    or os.environ.get("VX_SANITIZE") == "1",
+                    reason="needs qemu-x86_64 to emulate CPUs with and without AVX2, and an "
+                           "uninstrumented build")
 def test_a_cpu_without_avx2_runs_the_plain_kernels_with_the_same_results():
     env = dict(os.environ, PYTHONPATH=str(ROOT))
     out = {}
