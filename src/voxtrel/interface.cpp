@@ -206,7 +206,7 @@ VX_MODULE(interface, "voxtrel.interface", "Contracts of the engine's plug-in com
                 "MARGIN_TYPE member), long_margin_ratio and short_margin_ratio."},
                {F, "get_commission_info", "instrument",
                 "The contract's commission data; the default data source gives the speculation entry of the "
-                "futures specification of the instrument's underlying symbol."},
+                "futures margin and commission table for the instrument's underlying symbol."},
                {F, "get_merge_ticks", "order_book_id_list, trading_date, last_dt=None",
                 "The ticks of the listed instruments on the trading day trading_date merged into one stream, "
                 "an iterable of Tick objects; with last_dt, only the ticks after it."},

@@ -1,5 +1,7 @@
 #include "module.hpp"
 
+#include "raised_exception.hpp"
+
 #include <cstdarg>
 #include <new>
 
@@ -46,8 +48,17 @@ Ref import_from(const char* module, const char* name) {
   std::string sub = std::string(module) + "." + name;
   r = PyImport_ImportModule(sub.c_str());
   if (r) return Ref::steal(r);
+  // Only the submodule itself being absent means "no such name"; a module that the submodule
+  // imports and cannot find is its own error and goes through unchanged.
   if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw Error{};
-  PyErr_Clear();
+  Ref exc = take_raised();
+  Ref missing = getattr_opt(exc.get(), VX_STR("name"));
+  bool is_sub = missing && PyUnicode_Check(missing.get()) &&
+                PyUnicode_CompareWithASCIIString(missing.get(), sub.c_str()) == 0;
+  if (!is_sub) {
+    restore_raised(std::move(exc));
+    throw Error{};
+  }
   raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
 }
 
