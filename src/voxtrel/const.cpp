@@ -24,9 +24,9 @@ Ref named_enum(vx::Module& m, const char* name, PyObject* base, const std::vecto
 }  // namespace
 
 VX_MODULE(const, "voxtrel.const", "Enumerations and constants.") {
-  PyObject* enum_base = m.import_from("enum", "Enum");
+  Ref enum_base = m.import_from("enum", "Enum");
 
-  Ref custom = m.cls("CustomEnum", {enum_base})
+  Ref custom = m.cls("CustomEnum", {enum_base.get()})
                    .method("__repr__", "self", custom_enum_repr)
                    .build();
   PyObject* base = custom.get();

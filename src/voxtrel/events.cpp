@@ -97,8 +97,7 @@ PyObject* event_repr(const vx::Args& a) {
 // EventBus
 
 PyObject* bus_init(const vx::Args& a) {
-  PyObject* defaultdict = vx::global(a, VX_STR("defaultdict"));
-  Ref listeners = vx::call(defaultdict, reinterpret_cast<PyObject*>(&PyList_Type));
+  Ref listeners = vx::call(vx::global(a, VX_STR("defaultdict")), reinterpret_cast<PyObject*>(&PyList_Type));
   vx::setattr(a[0], VX_STR("_listeners"), listeners.get());
   Py_RETURN_NONE;
 }
@@ -201,8 +200,8 @@ PyObject* parse_event(const vx::Args& a) {
 }  // namespace
 
 VX_MODULE(events, "voxtrel.events", "Event types, the event record and the event bus.") {
-  PyObject* enum_base = m.import_from("enum", "Enum");
-  g_defaultdict = Py_NewRef(m.import_from("collections", "defaultdict"));
+  Ref enum_base = m.import_from("enum", "Enum");
+  g_defaultdict = m.import_from("collections", "defaultdict").release();
 
   Ref ev = m.cls("Event")
       .doc("An event: its type as event_type, and one attribute per keyword given (the payload).")
@@ -227,7 +226,7 @@ VX_MODULE(events, "voxtrel.events", "Event types, the event record and the event
   g_bus_class.set(bus.get());
   Ref event_enum;
   {
-    vx::ClassBuilder cb = m.cls("EVENT", {enum_base});
+    vx::ClassBuilder cb = m.cls("EVENT", {enum_base.get()});
     for (const auto& e : kEvents) cb.attr(e[0], vx::text(e[1]));
     event_enum = cb.build();
   }

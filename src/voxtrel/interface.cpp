@@ -31,13 +31,13 @@ Ref contract(vx::Module& m, const char* name, bool abstract, const char* doc, st
              void (*extra)(vx::ClassBuilder&) = nullptr) {
   Ref temporary;
   if (abstract) {
-    PyObject* with_metaclass = PyDict_GetItemString(m.dict(), "with_metaclass");
-    Ref abc_meta = vx::getattr(PyDict_GetItemString(m.dict(), "abc"), "ABCMeta");
+    Ref with_metaclass = vx::dict_item(m.dict(), VX_STR("with_metaclass"));
+    Ref abc_meta = vx::getattr(vx::dict_item(m.dict(), VX_STR("abc")), VX_STR("ABCMeta"));
     temporary = vx::call(with_metaclass, abc_meta.get());
   }
   vx::ClassBuilder cb = abstract ? m.cls(name, {temporary.get()}) : m.cls(name);
   cb.doc(doc);
-  Ref abstractproperty = vx::getattr(PyDict_GetItemString(m.dict(), "abc"), "abstractproperty");
+  Ref abstractproperty = vx::getattr(vx::dict_item(m.dict(), VX_STR("abc")), VX_STR("abstractproperty"));
   for (const Member& member : members) {
     switch (member.kind) {
       case Kind::AbstractProperty: {
@@ -64,19 +64,18 @@ Ref contract(vx::Module& m, const char* name, bool abstract, const char* doc, st
 PyObject* persistable_subclasshook(const vx::Args& a) {
   PyObject* cls = a[0];
   PyObject* candidate = a[1];
-  if (cls != vx::global(a, VX_STR("Persistable"))) Py_RETURN_NOTIMPLEMENTED;
+  if (cls != vx::global(a, VX_STR("Persistable")).get()) Py_RETURN_NOTIMPLEMENTED;
   Ref mro = vx::getattr(candidate, VX_STR("__mro__"));
   for (PyObject* name : {VX_STR("get_state"), VX_STR("set_state")}) {
     bool found = false;
-    Ref it = vx::check(PyObject_GetIter(mro.get()));
-    while (Ref base = Ref::steal(PyIter_Next(it.get()))) {
+    vx::Iter it(mro.get());
+    while (Ref base = it.next()) {
       Ref ns = vx::getattr(base.get(), VX_STR("__dict__"));
       if (vx::check_status(PySequence_Contains(ns.get(), name))) {
         found = true;
         break;
       }
     }
-    if (PyErr_Occurred()) throw vx::Error{};
     if (!found) Py_RETURN_NOTIMPLEMENTED;
   }
   Py_RETURN_TRUE;

@@ -40,6 +40,7 @@ struct FunctionObject {
   PyObject* doc;
   PyObject* dict;
   PyObject* closure;
+  PyObject* weakrefs;
   Body body;
   Signature* signature;  // NULL for raw functions
 };
@@ -254,9 +255,8 @@ class Binder {
   std::vector<Ref> owned_;
 };
 
-PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* f = reinterpret_cast<FunctionObject*>(self);
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* self = reinterpret_cast<PyObject*>(f);
   try {
     Signature* sig = f->signature;
     if (!sig) return f->body(Args{args, nargs, kwnames, f->closure, self});
@@ -264,11 +264,20 @@ PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
       return f->body(Args{args, sig->n_slots, nullptr, f->closure, self});
     Binder bound(f, args, nargs, kwnames);
     return f->body(Args{bound.slots(), sig->n_slots, nullptr, f->closure, self});
-  } catch (const Error&) {
+  } catch (...) {
+    set_error_from_cpp();
     return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
   }
+}
+
+// Each call counts against the recursion limit, as calls of the interpreter's own builtins
+// do: a cycle of our functions with no Python frame between them ends in RecursionError
+// instead of overflowing the C stack.
+PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* result = call_body(reinterpret_cast<FunctionObject*>(self), args, PyVectorcall_NARGS(nargsf), kwnames);
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -295,6 +304,7 @@ int clear(PyObject* self) {
 void dealloc(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   PyObject_GC_UnTrack(self);
+  if (f->weakrefs) PyObject_ClearWeakRefs(self);
   clear(self);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
@@ -356,7 +366,8 @@ PyObject* get_signature(PyObject* self, void*) {
     if (!f->dict) f->dict = check(PyDict_New()).release();
     check_status(PyDict_SetItem(f->dict, key, s.get()));
     return s.release();
-  } catch (const Error&) {
+  } catch (...) {
+    set_error_from_cpp();
     return nullptr;
   }
 }
@@ -432,45 +443,94 @@ PyTypeObject type_object = [] {
   t.tp_getset = getset;
   t.tp_descr_get = descr_get;
   t.tp_dictoffset = offsetof(FunctionObject, dict);
+  t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
   return t;
 }();
 
-Ref make(const char* name, const char* qualname, PyObject* module_name, Signature* sig, Body body,
-         PyObject* closure, const char* doc) {
-  std::unique_ptr<Signature> owned(sig);
-  if (!(type_object.tp_flags & Py_TPFLAGS_READY)) check_status(PyType_Ready(&type_object));
-  Ref n = check(PyUnicode_InternFromString(name));
-  Ref q = check(PyUnicode_FromString(qualname ? qualname : name));
-  Ref d = doc ? text(doc) : none();
-  auto* f = PyObject_GC_New(FunctionObject, &type_object);
-  if (!f) throw Error{};
-  f->vectorcall = vectorcall;
-  f->name = n.release();
-  f->qualname = q.release();
-  f->module = Py_NewRef(module_name ? module_name : Py_None);
-  f->doc = d.release();
-  f->dict = nullptr;
-  f->closure = Py_XNewRef(closure);
-  f->body = body;
-  f->signature = owned.release();
-  PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-  return Ref::steal(reinterpret_cast<PyObject*>(f));
+// Makes a function of the type published by this copy of the layer; `call` is the vectorcall
+// entry of the module that asks, so a call runs that module's copy of the binder and its body.
+PyObject* make_object(const char* name, const char* qualname, PyObject* module_name, const char* signature,
+                      Body body, PyObject* closure, const char* doc, vectorcallfunc call) noexcept {
+  try {
+    std::unique_ptr<Signature> owned(signature ? parse_signature(signature) : nullptr);
+    Ref n = check(PyUnicode_InternFromString(name));
+    Ref q = check(PyUnicode_FromString(qualname ? qualname : name));
+    Ref d = doc ? text(doc) : none();
+    auto* f = PyObject_GC_New(FunctionObject, &type_object);
+    if (!f) throw Error{};
+    f->vectorcall = call;
+    f->name = n.release();
+    f->qualname = q.release();
+    f->module = Py_NewRef(module_name ? module_name : Py_None);
+    f->doc = d.release();
+    f->dict = nullptr;
+    f->closure = Py_XNewRef(closure);
+    f->weakrefs = nullptr;
+    f->body = body;
+    f->signature = owned.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return reinterpret_cast<PyObject*>(f);
+  } catch (...) {
+    set_error_from_cpp();
+    return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// One function type per process
+
+// Every module links its own copy of this layer. The first one to need the function type
+// readies its copy and publishes it in the interpreter's state dict, as a capsule (the way
+// the datetime and numpy C APIs are shared); the others take it from there. So functions of
+// all modules share one type, and type checks hold across modules. The layout tag keeps
+// copies built from another version of the layer from mixing.
+struct SharedType {
+  size_t layout;
+  PyTypeObject* type;
+  PyObject* (*make)(const char*, const char*, PyObject*, const char*, Body, PyObject*, const char*,
+                    vectorcallfunc) noexcept;
+};
+
+constexpr char kCapsuleName[] = "voxtrel.function_type";
+constexpr size_t kLayout = (1u << 24) ^ (sizeof(FunctionObject) << 12) ^ (sizeof(Signature) << 6) ^ sizeof(Args);
+
+const SharedType& shared() {
+  static const SharedType* found = nullptr;
+  if (found) return *found;
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!state) raise(PyExc_SystemError, "no interpreter state dict to share the function type through");
+  Ref key = text(kCapsuleName);
+  Ref capsule = dict_get(state, key.get());
+  if (capsule) {
+    auto* published = static_cast<const SharedType*>(PyCapsule_GetPointer(capsule.get(), kCapsuleName));
+    if (!published) throw Error{};
+    if (published->layout != kLayout)
+      raise(PyExc_ImportError, "voxtrel modules of different builds are loaded together (function type layout differs)");
+    found = published;
+    return *found;
+  }
+  static const SharedType own{kLayout, &type_object, make_object};
+  check_status(PyType_Ready(&type_object));
+  capsule = check(PyCapsule_New(const_cast<SharedType*>(&own), kCapsuleName, nullptr));
+  check_status(PyDict_SetItem(state, key.get(), capsule.get()));
+  found = &own;
+  return *found;
 }
 
 }  // namespace
 
 Ref make_function(const char* name, const char* qualname, PyObject* module_name, const char* signature, Body body,
                   PyObject* closure, const char* doc) {
-  return make(name, qualname, module_name, parse_signature(signature), body, closure, doc);
+  return check(shared().make(name, qualname, module_name, signature, body, closure, doc, vectorcall));
 }
 
 Ref make_raw_function(const char* name, const char* qualname, PyObject* module_name, Body body, PyObject* closure,
                       const char* doc) {
-  return make(name, qualname, module_name, nullptr, body, closure, doc);
+  return check(shared().make(name, qualname, module_name, nullptr, body, closure, doc, vectorcall));
 }
 
-bool is_function(PyObject* o) { return Py_TYPE(o) == &type_object; }
+bool is_function(PyObject* o) { return Py_TYPE(o) == shared().type; }
 
-PyTypeObject* function_type() { return &type_object; }
+PyTypeObject* function_type() { return shared().type; }
 
 }  // namespace vx

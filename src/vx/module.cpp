@@ -3,6 +3,7 @@
 #include "raised_exception.hpp"
 
 #include <cstdarg>
+#include <exception>
 #include <new>
 
 namespace vx {
@@ -86,19 +87,19 @@ void Module::add(const char* name, PyObject* value) {
   check_status(PyDict_SetItemString(dict_, name, value));
 }
 
-PyObject* Module::def(const char* name, const char* signature, Body body, const char* doc) {
+Ref Module::def(const char* name, const char* signature, Body body, const char* doc) {
   Ref f = make_function(name, name, name_.get(), signature, body, dict_, doc);
   add(name, f);
-  return f.get();
+  return f;
 }
 
-PyObject* Module::def_raw(const char* name, Body body, const char* doc) {
+Ref Module::def_raw(const char* name, Body body, const char* doc) {
   Ref f = make_raw_function(name, name, name_.get(), body, dict_, doc);
   add(name, f);
-  return f.get();
+  return f;
 }
 
-PyObject* Module::import(const char* module, const char* alias) {
+Ref Module::import(const char* module, const char* alias) {
   Ref mod = vx::import(module);
   // `import a.b` binds `a`; with an alias it binds the innermost module.
   if (!alias) {
@@ -108,18 +109,18 @@ PyObject* Module::import(const char* module, const char* alias) {
       top = top.substr(0, dot);
       Ref t = vx::import(top.c_str());
       add(top.c_str(), t);
-      return mod.get();
+      return mod;
     }
     alias = module;
   }
   add(alias, mod);
-  return mod.get();
+  return mod;
 }
 
-PyObject* Module::import_from(const char* module, const char* name, const char* alias) {
+Ref Module::import_from(const char* module, const char* name, const char* alias) {
   Ref value = vx::import_from(module, name);
   add(alias ? alias : name, value);
-  return value.get();
+  return value;
 }
 
 ClassBuilder Module::cls(const char* name, std::initializer_list<PyObject*> bases, PyObject* metaclass) {
@@ -193,8 +194,8 @@ ClassBuilder& ClassBuilder::property(const char* name, Body getter, Body setter,
 
 ClassBuilder& ClassBuilder::abstract() {
   Ref abstractmethod = import_from("abc", "abstractmethod");
-  PyObject* member = check_borrowed(PyObject_GetItem(ns_.get(), last_name_.get()));
-  Ref owned = Ref::steal(member);
+  Ref owned = check(PyObject_GetItem(ns_.get(), last_name_.get()));
+  PyObject* member = owned.get();
   Ref wrapped;
   if (PyObject_TypeCheck(member, &PyProperty_Type)) {
     Ref fget = getattr(member, "fget");
@@ -243,14 +244,29 @@ Ref exception_class(Module& m, const char* name, PyObject* base, const char* doc
   return cb.build();
 }
 
-PyObject* global(const Args& a, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(a.closure, name);
+Ref global(const Args& a, PyObject* name) {
+  Ref v = dict_get(a.closure, name);
   if (v) return v;
-  if (PyErr_Occurred()) throw Error{};
-  v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+  v = dict_get(PyEval_GetBuiltins(), name);
   if (v) return v;
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   throw Error{};
+}
+
+Ref environment(const Args& a) { return call_method(global(a, VX_STR("Environment")), VX_STR("get_instance")); }
+
+void set_error_from_cpp() noexcept {
+  try {
+    throw;
+  } catch (const Error&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "an error was signalled without being set");
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error: unknown C++ exception");
+  }
 }
 
 PyObject* init_module(PyModuleDef* def, const std::function<void(Module&)>& build) {
@@ -260,9 +276,8 @@ PyObject* init_module(PyModuleDef* def, const std::function<void(Module&)>& buil
     Module m(module);
     build(m);
     return module;
-  } catch (const Error&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (...) {
+    set_error_from_cpp();
   }
   Py_DECREF(module);
   return nullptr;

@@ -27,13 +27,14 @@ class Module {
   void add(const char* name, PyObject* value);
   void add(const char* name, const Ref& value) { add(name, value.get()); }
 
-  // Defines a module-level function; returns it (borrowed from the module).
-  PyObject* def(const char* name, const char* signature, Body body, const char* doc = nullptr);
-  PyObject* def_raw(const char* name, Body body, const char* doc = nullptr);
+  // Defines a module-level function; returns it.
+  Ref def(const char* name, const char* signature, Body body, const char* doc = nullptr);
+  Ref def_raw(const char* name, Body body, const char* doc = nullptr);
 
-  // `import module` / `from module import name [as alias]`, stored in the module namespace.
-  PyObject* import(const char* module, const char* alias = nullptr);
-  PyObject* import_from(const char* module, const char* name, const char* alias = nullptr);
+  // `import module` / `from module import name [as alias]`, stored in the module namespace;
+  // returns what was stored.
+  Ref import(const char* module, const char* alias = nullptr);
+  Ref import_from(const char* module, const char* name, const char* alias = nullptr);
 
   // A class built with `metaclass` (NULL: the metaclass of the first base, else type).
   ClassBuilder cls(const char* name, std::initializer_list<PyObject*> bases = {}, PyObject* metaclass = nullptr);
@@ -94,8 +95,12 @@ Ref enumeration(Module& m, const char* name, PyObject* base,
 Ref exception_class(Module& m, const char* name, PyObject* base, const char* doc = nullptr,
                     std::function<void(ClassBuilder&)> extra = nullptr);
 
-// Looks a name up in the closure's module dict, then in builtins; NameError when absent.
-PyObject* global(const Args& a, PyObject* name);
+// Looks a name up in the closure's module dict, then in builtins; NameError when absent. The
+// reference is owned: code run later may rebind the name and free what it held.
+Ref global(const Args& a, PyObject* name);
+
+// The run's environment: Environment.get_instance(), through the module's own Environment.
+Ref environment(const Args& a);
 
 // Runs the builder of a single-phase module; returns the module or NULL.
 PyObject* init_module(PyModuleDef* def, const std::function<void(Module&)>& build);

@@ -65,4 +65,23 @@ class HandledException {
 #endif
 };
 
+// Runs step() as inside `except` for `exc`: Python code it calls sees exc as the exception
+// being handled (sys.exc_info(), logger.exception), and an error that step raises carries exc
+// as its __context__ when it has none yet, as a raise inside an except block would.
+template <class F>
+void while_handling(PyObject* exc, F&& step) {
+  try {
+    HandledException handling(exc);
+    step();
+  } catch (const Error&) {
+    Ref later = take_raised();
+    if (later && later.get() != exc) {
+      Ref context = Ref::steal(PyException_GetContext(later.get()));
+      if (!context) PyException_SetContext(later.get(), Py_NewRef(exc));
+    }
+    restore_raised(later ? std::move(later) : Ref::borrow(exc));
+    throw;
+  }
+}
+
 }  // namespace vx

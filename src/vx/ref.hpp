@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace vx {
@@ -50,10 +51,14 @@ inline Ref check(PyObject* p) {
   return Ref::steal(p);
 }
 
-// For calls that return a borrowed reference or NULL with an error set.
-inline PyObject* check_borrowed(PyObject* p) {
-  if (!p) throw Error{};
-  return p;
+// For calls that return a borrowed reference or NULL with an error set; the reference is
+// taken as an owned one, so it outlives any Python code run later.
+inline Ref check_borrowed(PyObject* p) {
+  if (!p) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a look-up failed without setting an error");
+    throw Error{};
+  }
+  return Ref::borrow(p);
 }
 
 // For calls that return -1 on error.
@@ -69,13 +74,19 @@ inline bool truth(PyObject* o) { return check_status(PyObject_IsTrue(o)) != 0; }
 // Sets a Python error and throws.
 [[noreturn]] void raise(PyObject* type, const char* fmt, ...);
 
-// An interned text made once per call site.
+// An interned text made once per call site (made again at the next use when making it failed).
+// Interned texts live as long as the process, so the pointer may be held anywhere.
 #define VX_STR(text)                                                 \
   ([]() -> PyObject* {                                               \
-    static PyObject* interned_ = PyUnicode_InternFromString(text);   \
+    static PyObject* interned_ = nullptr;                            \
+    if (!interned_) interned_ = PyUnicode_InternFromString(text);    \
     if (!interned_) throw ::vx::Error{};                             \
     return interned_;                                                \
   }())
+
+// For a catch (...) at a boundary to Python: sets the Python error that stands for the C++
+// exception being handled (a vx::Error has one set already). Never throws.
+void set_error_from_cpp() noexcept;
 
 // Guards the C stack of a recursive walk: deep input gives RecursionError.
 class RecursionGuard {
@@ -88,26 +99,45 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-// Calls with borrowed arguments; results are new references.
+// An argument of the calls below: a borrowed pointer or an owned Ref (passed as borrowed).
+inline PyObject* arg(PyObject* p) noexcept { return p; }
+inline PyObject* arg(const Ref& r) noexcept { return r.get(); }
+
+// Calls with borrowed arguments (PyObject* or Ref); results are new references.
 template <class... A>
-Ref call(PyObject* callable, A... args) {
-  PyObject* argv[] = {nullptr, args...};
+Ref call(PyObject* callable, const A&... args) {
+  PyObject* argv[] = {nullptr, arg(args)...};
   return check(PyObject_Vectorcall(callable, argv + 1,
                                    sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 inline Ref call(PyObject* callable) { return check(PyObject_CallNoArgs(callable)); }
 
+// The same calls on an owned callable (a temporary Ref lives to the end of the full expression).
 template <class... A>
-Ref call_method(PyObject* obj, PyObject* name, A... args) {
-  PyObject* argv[] = {obj, args...};
+Ref call(const Ref& callable, const A&... args) {
+  return call(callable.get(), args...);
+}
+
+template <class... A>
+Ref call_method(PyObject* obj, PyObject* name, const A&... args) {
+  PyObject* argv[] = {obj, arg(args)...};
   return check(PyObject_VectorcallMethod(
       name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <class... A>
+Ref call_method(const Ref& obj, PyObject* name, const A&... args) {
+  return call_method(obj.get(), name, args...);
 }
 
 // Calls with keyword arguments: positional ones first, then one value per name of kwnames.
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> positional,
             std::initializer_list<std::pair<const char*, PyObject*>> keywords);
+inline Ref call_kw(const Ref& callable, std::initializer_list<PyObject*> positional,
+                   std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+  return call_kw(callable.get(), positional, keywords);
+}
 
 inline Ref getattr(PyObject* obj, PyObject* name) {
   return check(PyObject_GetAttr(obj, name));
@@ -115,12 +145,51 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 inline Ref getattr(PyObject* obj, const char* name) {
   return check(PyObject_GetAttrString(obj, name));
 }
+inline Ref getattr(const Ref& obj, PyObject* name) { return getattr(obj.get(), name); }
+inline Ref getattr(const Ref& obj, const char* name) { return getattr(obj.get(), name); }
 // Looks an attribute up; an empty Ref when it is absent (AttributeError only).
 Ref getattr_opt(PyObject* obj, PyObject* name);
 
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
   check_status(PyObject_SetAttr(obj, name, value));
 }
+
+// dict[key] as an owned reference; empty (and no error set) when the key is absent.
+inline Ref dict_get(PyObject* dict, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(dict, key);
+  if (!v && PyErr_Occurred()) throw Error{};
+  return Ref::borrow(v);
+}
+// dict[key] as an owned reference; KeyError when the key is absent.
+inline Ref dict_item(PyObject* dict, PyObject* key) {
+  Ref v = dict_get(dict, key);
+  if (!v) {
+    PyErr_SetObject(PyExc_KeyError, key);
+    throw Error{};
+  }
+  return v;
+}
+
+// `raise exc` for an exception instance (its class is the type raised).
+[[noreturn]] inline void raise_object(PyObject* exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  throw Error{};
+}
+
+// `for item in iterable`: next() hands out owned items, an empty Ref at the end, and throws
+// when the iterator fails.
+class Iter {
+ public:
+  explicit Iter(PyObject* iterable) : it_(check(PyObject_GetIter(iterable))) {}
+  Ref next() {
+    Ref item = Ref::steal(PyIter_Next(it_.get()));
+    if (!item && PyErr_Occurred()) throw Error{};
+    return item;
+  }
+
+ private:
+  Ref it_;
+};
 
 inline Ref str_of(PyObject* o) { return check(PyObject_Str(o)); }
 inline Ref repr_of(PyObject* o) { return check(PyObject_Repr(o)); }

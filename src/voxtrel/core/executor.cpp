@@ -97,7 +97,7 @@ class Loop {
  public:
   Loop(const vx::Args& a) : self_(a[0]), bar_dict_(a[1]) {
     for (int i = 0; i < kCompanionCount; ++i)
-      companions_[i] = Ref::borrow(vx::global(a, g_companion_names[i]));
+      companions_[i] = vx::global(a, g_companion_names[i]);
   }
 
   void run() {
@@ -184,8 +184,10 @@ PyObject* executor_run(const vx::Args& a) {
 }  // namespace
 
 VX_MODULE(executor, "voxtrel.core.executor", "The engine's main event loop.") {
-  PyObject* event_enum = m.import_from("voxtrel.events", "EVENT");
-  PyObject* event_class = m.import_from("voxtrel.events", "Event");
+  Ref event_enum_ref = m.import_from("voxtrel.events", "EVENT");
+  Ref event_class_ref = m.import_from("voxtrel.events", "Event");
+  PyObject* event_enum = event_enum_ref.get();
+  PyObject* event_class = event_class_ref.get();
 
   for (int i = 0; i < kCompanionCount; ++i) {
     Ref member = vx::getattr(event_enum, kCompanions[i]);

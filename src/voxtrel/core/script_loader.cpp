@@ -1,4 +1,5 @@
 // Loaders of a strategy: a source file, a source text, or a mapping of ready functions.
+#include "vx/raised_exception.hpp"
 #include "vx/vx.hpp"
 
 namespace {
@@ -22,22 +23,18 @@ PyObject* load_code(const vx::Args& a, PyObject* text, PyObject* strategy, PyObj
 Ref read_strategy_file(const vx::Args& a, PyObject* path) {
   // A path is a text (or path object); an integer would be taken for an open descriptor.
   vx::check(PyOS_FSPath(path));
-  Ref codecs = Ref::borrow(vx::global(a, VX_STR("codecs")));
+  Ref codecs = vx::global(a, VX_STR("codecs"));
   Ref mode = vx::text("r"), encoding = vx::text("utf-8"), errors = vx::text("strict");
   Ref f = vx::call_method(codecs.get(), VX_STR("open"), path, mode.get(), encoding.get(), errors.get());
-  PyObject* text = PyObject_CallMethodNoArgs(f.get(), VX_STR("read"));
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  if (!text) PyErr_Fetch(&type, &value, &tb);
-  PyObject* closed = PyObject_CallMethodNoArgs(f.get(), VX_STR("close"));
-  if (!text) {
+  Ref content = Ref::steal(PyObject_CallMethodNoArgs(f.get(), VX_STR("read")));
+  Ref read_error = content ? Ref() : vx::take_raised();
+  Ref closed = Ref::steal(PyObject_CallMethodNoArgs(f.get(), VX_STR("close")));
+  if (read_error) {
     if (!closed) PyErr_Clear();  // the read error is the one to report
-    Py_XDECREF(closed);
-    PyErr_Restore(type, value, tb);
+    vx::restore_raised(std::move(read_error));
     throw vx::Error{};
   }
-  Ref content = Ref::steal(text);
   if (!closed) throw vx::Error{};
-  Py_DECREF(closed);
   // A UTF-8 file may begin with a byte-order mark, which the compiler does not take in a text.
   if (PyUnicode_Check(content.get()) && PyUnicode_GET_LENGTH(content.get()) > 0 &&
       PyUnicode_READ_CHAR(content.get(), 0) == 0xFEFF)
@@ -90,7 +87,8 @@ PyObject* funcs_load(const vx::Args& a) {
 VX_MODULE(script_loader, "voxtrel.core.script_loader", "Loaders of user strategy code.") {
   m.import("six");
   m.import("codecs");
-  PyObject* base = m.import_from("voxtrel.interface", "AbstractScriptLoader");
+  Ref base_ref = m.import_from("voxtrel.interface", "AbstractScriptLoader");
+  PyObject* base = base_ref.get();
   m.import_from("voxtrel.utils.script_compiler", "compile_strategy");
   m.import_from("voxtrel.utils.transformer", "ast_parse");
 

@@ -31,8 +31,7 @@ const RunInfoField kRunInfoFields[] = {
 
 // Starting cash of one account type; a type the configuration does not name starts with 0.
 Ref starting_cash(const vx::Args& a, PyObject* accounts, PyObject* member) {
-  PyObject* account_types = vx::global(a, VX_STR("DEFAULT_ACCOUNT_TYPE"));
-  Ref type = vx::getattr(account_types, member);
+  Ref type = vx::getattr(vx::global(a, VX_STR("DEFAULT_ACCOUNT_TYPE")), member);
   Ref name = vx::getattr(type.get(), VX_STR("name"));
   Ref zero = vx::integer(0);
   return vx::call_method(accounts, VX_STR("get"), name.get(), zero.get());
@@ -134,9 +133,8 @@ PyObject* scope_init(const vx::Args& a) {
 }
 
 PyObject* scope_get_state(const vx::Args& a) {
-  PyObject* pickle = vx::global(a, VX_STR("pickle"));
-  Ref dumps = vx::getattr(pickle, VX_STR("dumps"));
-  PyObject* log = vx::global(a, VX_STR("user_system_log"));
+  Ref dumps = vx::getattr(vx::global(a, VX_STR("pickle")), VX_STR("dumps"));
+  Ref log = vx::global(a, VX_STR("user_system_log"));
   Ref items = attribute_items(a[0]);
   Ref state = vx::check(PyDict_New());
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
@@ -155,8 +153,7 @@ PyObject* scope_get_state(const vx::Args& a) {
 
 PyObject* scope_set_state(const vx::Args& a) {
   PyObject* self = a[0];
-  PyObject* pickle = vx::global(a, VX_STR("pickle"));
-  Ref loads = vx::getattr(pickle, VX_STR("loads"));
+  Ref loads = vx::getattr(vx::global(a, VX_STR("pickle")), VX_STR("loads"));
   Ref state = vx::call(loads.get(), a[1]);
   // decided before any attribute is touched: a state that is no mapping of names restores nothing
   if (!PyDict_Check(state.get()))
@@ -164,8 +161,8 @@ PyObject* scope_set_state(const vx::Args& a) {
               Py_TYPE(state.get())->tp_name);
   Ref items = vx::check(PyDict_Items(state.get()));
   Ref dict = attribute_dict(self);
-  PyObject* debug_log = vx::global(a, VX_STR("system_log"));
-  PyObject* warn_log = vx::global(a, VX_STR("user_system_log"));
+  Ref debug_log = vx::global(a, VX_STR("system_log"));
+  Ref warn_log = vx::global(a, VX_STR("user_system_log"));
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     PyObject* name = PyTuple_GET_ITEM(item, 0);
@@ -184,24 +181,18 @@ PyObject* scope_set_state(const vx::Args& a) {
   Py_RETURN_NONE;
 }
 
-Ref environment(const vx::Args& a) {
-  PyObject* env_cls = vx::global(a, VX_STR("Environment"));
-  return vx::call_method(env_cls, VX_STR("get_instance"));
-}
-
 PyObject* scope_universe(const vx::Args& a) {
-  Ref env = environment(a);
-  return vx::call_method(env.get(), VX_STR("get_universe")).release();
+  return vx::call_method(vx::environment(a), VX_STR("get_universe")).release();
 }
 
-PyObject* scope_now(const vx::Args& a) { return vx::getattr(environment(a).get(), VX_STR("calendar_dt")).release(); }
+PyObject* scope_now(const vx::Args& a) { return vx::getattr(vx::environment(a), VX_STR("calendar_dt")).release(); }
 
 PyObject* scope_run_info(const vx::Args& a) {
-  Ref config = vx::getattr(environment(a).get(), VX_STR("config"));
+  Ref config = vx::getattr(vx::environment(a), VX_STR("config"));
   return vx::call(vx::global(a, VX_STR("RunInfo")), config.get()).release();
 }
 
-PyObject* scope_portfolio(const vx::Args& a) { return vx::getattr(environment(a).get(), VX_STR("portfolio")).release(); }
+PyObject* scope_portfolio(const vx::Args& a) { return vx::getattr(vx::environment(a), VX_STR("portfolio")).release(); }
 
 // Subscripted, not get(): a run without that account type raises the mapping's KeyError.
 Ref account(const vx::Args& a, PyObject* member) {
@@ -215,7 +206,7 @@ Ref account(const vx::Args& a, PyObject* member) {
 PyObject* scope_stock_account(const vx::Args& a) { return account(a, VX_STR("STOCK")).release(); }
 PyObject* scope_future_account(const vx::Args& a) { return account(a, VX_STR("FUTURE")).release(); }
 
-PyObject* scope_config(const vx::Args& a) { return vx::getattr(environment(a).get(), VX_STR("config")).release(); }
+PyObject* scope_config(const vx::Args& a) { return vx::getattr(vx::environment(a), VX_STR("config")).release(); }
 
 PyObject* not_implemented(const vx::Args&) {
   PyErr_SetNone(PyExc_NotImplementedError);
@@ -224,8 +215,7 @@ PyObject* not_implemented(const vx::Args&) {
 
 // The warning comes first, so a read that then fails on a missing account has still warned.
 Ref abandoned(const vx::Args& a, PyObject* member_name, PyObject* replacement) {
-  PyObject* translate = vx::global(a, VX_STR("_"));
-  Ref templ = vx::call(translate, VX_STR("[abandon] {} is no longer used."));
+  Ref templ = vx::call(vx::global(a, VX_STR("_")), VX_STR("[abandon] {} is no longer used."));
   Ref message = vx::call_method(templ.get(), VX_STR("format"), member_name);
   vx::call_method(vx::global(a, VX_STR("user_system_log")), VX_STR("warn"), message.get());
   return vx::getattr(a[0], replacement);
@@ -273,7 +263,7 @@ VX_MODULE(user_scope, "voxtrel.core.user_scope", "策略上下文与运行信息
   m.import_from("voxtrel.utils.logger", "user_system_log");
   m.import_from("voxtrel.utils.logger", "system_log");
   m.import_from("voxtrel.utils.i18n", "gettext", "_");
-  PyObject* property_repr = m.import_from("voxtrel.utils.repr", "property_repr");
+  Ref property_repr = m.import_from("voxtrel.utils.repr", "property_repr");
 
   {
     vx::ClassBuilder cb = m.cls("RunInfo");

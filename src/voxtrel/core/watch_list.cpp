@@ -5,11 +5,6 @@ namespace {
 
 using vx::Ref;
 
-Ref environment(const vx::Args& a) {
-  PyObject* env_cls = vx::global(a, VX_STR("Environment"));
-  return vx::call_method(env_cls, VX_STR("get_instance"));
-}
-
 Ref members_of(PyObject* self) {
   Ref members = vx::getattr(self, VX_STR("_set"));
   if (!PyAnySet_Check(members.get()))
@@ -20,8 +15,7 @@ Ref members_of(PyObject* self) {
 // Publishes the change with the watch list's own set, not a copy: receivers that keep it see
 // later de-listing removals.
 void announce(const vx::Args& a, PyObject* env, PyObject* members) {
-  PyObject* events = vx::global(a, VX_STR("EVENT"));
-  Ref type = vx::getattr(events, VX_STR("POST_UNIVERSE_CHANGED"));
+  Ref type = vx::getattr(vx::global(a, VX_STR("EVENT")), VX_STR("POST_UNIVERSE_CHANGED"));
   Ref event = vx::call_kw(vx::global(a, VX_STR("Event")), {type.get()}, {{"universe", members}});
   Ref bus = vx::getattr(env, VX_STR("event_bus"));
   vx::call_method(bus.get(), VX_STR("publish_event"), event.get());
@@ -31,7 +25,7 @@ PyObject* watch_init(const vx::Args& a) {
   PyObject* self = a[0];
   Ref members = vx::check(PySet_New(nullptr));
   vx::setattr(self, VX_STR("_set"), members.get());
-  Ref env = environment(a);
+  Ref env = vx::environment(a);
   Ref bus = vx::getattr(env.get(), VX_STR("event_bus"));
   Ref after_trading = vx::getattr(vx::global(a, VX_STR("EVENT")), VX_STR("AFTER_TRADING"));
   Ref listener = vx::getattr(self, VX_STR("_clear_de_listed"));
@@ -51,23 +45,22 @@ PyObject* watch_update(const vx::Args& a) {
   PyObject* self = a[0];
   PyObject* universe = a[1];
   // held across the walk: iterating the argument may run code that rebinds the module name
-  Ref instrument_cls = Ref::borrow(vx::global(a, VX_STR("Instrument")));
+  Ref instrument_cls = vx::global(a, VX_STR("Instrument"));
   Ref fresh = vx::check(PySet_New(nullptr));
   if (PyUnicode_Check(universe) || vx::check_status(PyObject_IsInstance(universe, instrument_cls.get()))) {
     Ref member = as_member(universe, instrument_cls.get());
     vx::check_status(PySet_Add(fresh.get(), member.get()));
   } else {
-    Ref it = vx::check(PyObject_GetIter(universe));
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    vx::Iter it(universe);
+    while (Ref item = it.next()) {
       Ref member = as_member(item.get(), instrument_cls.get());
       vx::check_status(PySet_Add(fresh.get(), member.get()));
     }
-    if (PyErr_Occurred()) vx::fail();
   }
   Ref current = vx::getattr(self, VX_STR("_set"));
   if (!vx::compare(fresh.get(), current.get(), Py_NE)) Py_RETURN_NONE;
   vx::setattr(self, VX_STR("_set"), fresh.get());
-  Ref env = environment(a);
+  Ref env = vx::environment(a);
   announce(a, env.get(), fresh.get());
   Py_RETURN_NONE;
 }
@@ -112,7 +105,7 @@ PyObject* watch_set_state(const vx::Args& a) {
 
 PyObject* watch_clear_de_listed(const vx::Args& a) {
   PyObject* self = a[0];
-  Ref env = environment(a);
+  Ref env = vx::environment(a);
   Ref members = members_of(self);
   // walked over a snapshot: the data facade is outside code and may reach back into the set
   Ref snapshot = vx::check(PySequence_List(members.get()));
@@ -137,7 +130,7 @@ PyObject* watch_clear_de_listed(const vx::Args& a) {
   members = members_of(self);
   Ref shrunk = vx::check(PyNumber_InPlaceSubtract(members.get(), drop.get()));
   vx::setattr(self, VX_STR("_set"), shrunk.get());
-  PyObject* log = vx::global(a, VX_STR("user_system_log"));
+  Ref log = vx::global(a, VX_STR("user_system_log"));
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(unknown.get()); i < n; ++i)
     vx::call_method(log, VX_STR("warn"), VX_STR("{} is not a known instrument; it is removed from the universe"),
                     PyList_GET_ITEM(unknown.get(), i));

@@ -18,8 +18,7 @@ PyObject* fix_date(const vx::Args& a) {
   Ref year = vx::to_int(PySequence_Fast_GET_ITEM(seq.get(), 0));
   Ref month = vx::to_int(PySequence_Fast_GET_ITEM(seq.get(), 1));
   Ref day = vx::to_int(PySequence_Fast_GET_ITEM(seq.get(), 2));
-  Ref datetime_mod = Ref::borrow(vx::global(a, VX_STR("datetime")));
-  Ref datetime_cls = vx::getattr(datetime_mod.get(), VX_STR("datetime"));
+  Ref datetime_cls = vx::getattr(vx::global(a, VX_STR("datetime")), VX_STR("datetime"));
   return vx::call(datetime_cls.get(), year.get(), month.get(), day.get()).release();
 }
 
@@ -66,15 +65,9 @@ PyObject* instrument_repr(const vx::Args& a) {
   return PyUnicode_FromFormat("%S(%U)", cls_name.get(), joined.get());
 }
 
-Ref environment(const vx::Args& a) {
-  PyObject* env_cls = vx::global(a, VX_STR("Environment"));
-  return vx::call_method(env_cls, VX_STR("get_instance"));
-}
-
 PyObject* listing(const vx::Args& a) {
   PyObject* self = a[0];
-  Ref env = environment(a);
-  Ref now = vx::getattr(env.get(), VX_STR("calendar_dt"));
+  Ref now = vx::getattr(vx::environment(a), VX_STR("calendar_dt"));
   Ref listed = vx::getattr(self, VX_STR("listed_date"));
   Ref after_listing = vx::check(PyObject_RichCompare(listed.get(), now.get(), Py_LE));
   if (!vx::truth(after_listing.get())) return after_listing.release();
@@ -85,8 +78,7 @@ PyObject* listing(const vx::Args& a) {
 Ref date_of(PyObject* dt) { return vx::call_method(dt, VX_STR("date")); }
 
 Ref trading_day(const vx::Args& a) {
-  Ref env = environment(a);
-  Ref trading_dt = vx::getattr(env.get(), VX_STR("trading_dt"));
+  Ref trading_dt = vx::getattr(vx::environment(a), VX_STR("trading_dt"));
   return date_of(trading_dt.get());
 }
 
@@ -115,7 +107,7 @@ PyObject* days_from_listed(const vx::Args& a) {
 }
 
 PyObject* enum_type(const vx::Args& a) {
-  PyObject* convert = vx::global(a, VX_STR("instrument_type_str2enum"));
+  Ref convert = vx::global(a, VX_STR("instrument_type_str2enum"));
   Ref type = vx::getattr(a[0], VX_STR("type"));
   return vx::call(convert, type.get()).release();
 }
@@ -303,7 +295,7 @@ const Industry kIndustries[] = {
 }  // namespace
 
 VX_MODULE(instrument, "voxtrel.model.instrument", "Instrument records, sector and industry code tables.") {
-  PyObject* datetime_mod = m.import("datetime");
+  Ref datetime_mod = m.import("datetime");
   m.import_from("voxtrel.environment", "Environment");
   m.import_from("voxtrel.utils", "instrument_type_str2enum");
 

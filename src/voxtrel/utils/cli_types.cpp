@@ -14,7 +14,7 @@ PyObject* date_init(const vx::Args& a) {
 // date, so it fails the way click expects of a parameter type.
 PyObject* date_convert(const vx::Args& a) {
   PyObject *self = a[0], *value = a[1], *param = a[2], *ctx = a[3];
-  Ref pd = Ref::borrow(vx::global(a, VX_STR("pd")));
+  Ref pd = vx::global(a, VX_STR("pd"));
   Ref timestamp = vx::getattr(pd.get(), VX_STR("Timestamp"));
   Ref result = vx::call(timestamp.get(), value);
   Ref nat = vx::getattr(pd.get(), VX_STR("NaT"));
@@ -22,11 +22,10 @@ PyObject* date_convert(const vx::Args& a) {
   Ref message = vx::check(PyUnicode_FromFormat("%R is not a valid date", value));
   vx::call_method(self, VX_STR("fail"), message.get(), param, ctx);
   // fail() raises by contract; an override that returns must still not pass NaT on as a date
-  Ref click = Ref::borrow(vx::global(a, VX_STR("click")));
+  Ref click = vx::global(a, VX_STR("click"));
   Ref bad_parameter = vx::getattr(click.get(), VX_STR("BadParameter"));
   Ref error = vx::call_kw(bad_parameter.get(), {message.get()}, {{"ctx", ctx}, {"param", param}});
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-  return nullptr;
+  vx::raise_object(error.get());
 }
 
 PyObject* date_name(const vx::Args& a) {
@@ -37,7 +36,7 @@ PyObject* date_name(const vx::Args& a) {
 }  // namespace
 
 VX_MODULE(cli_types, "voxtrel.utils.cli_types", "Command-line parameter types.") {
-  PyObject* click = m.import("click");
+  Ref click = m.import("click");
   m.import("pandas", "pd");
   Ref param_type = vx::getattr(click, VX_STR("ParamType"));
   m.cls("Date", {param_type.get()})

@@ -6,50 +6,36 @@ namespace {
 
 using vx::Ref;
 
-// A module-level name, looked up at call time as a Python global would be.
-PyObject* module_global(PyObject* dict, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(dict, name);
-  if (v) return v;
-  if (PyErr_Occurred()) throw vx::Error{};
-  v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-  if (v) return v;
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  throw vx::Error{};
-}
-
 // The decorator made by lru_cache; its closure is (module dict, args, kwargs).
 PyObject* decorator(const vx::Args& a) {
-  PyObject* dict = PyTuple_GET_ITEM(a.closure, 0);
+  // The closure tuple is the function's own and never changes, so its items live as long as it.
+  const vx::Args module{a.argv, a.nargs, nullptr, PyTuple_GET_ITEM(a.closure, 0), a.function};
   PyObject* args = PyTuple_GET_ITEM(a.closure, 1);
   PyObject* kwargs = PyTuple_GET_ITEM(a.closure, 2);
-  PyObject* origin = module_global(dict, VX_STR("origin_lru_cache"));
-  Ref wrap = vx::check(PyObject_Call(origin, args, PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+  Ref origin = vx::global(module, VX_STR("origin_lru_cache"));
+  Ref wrap = vx::check(PyObject_Call(origin.get(), args, PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
   Ref memoised = vx::call(wrap.get(), a[0]);
-  PyObject* registry = module_global(dict, VX_STR("cached_functions"));
-  if (PyList_CheckExact(registry))
-    vx::check_status(PyList_Append(registry, memoised.get()));
+  Ref registry = vx::global(module, VX_STR("cached_functions"));
+  if (PyList_CheckExact(registry.get()))
+    vx::check_status(PyList_Append(registry.get(), memoised.get()));
   else
     vx::call_method(registry, VX_STR("append"), memoised.get());
   return memoised.release();
 }
 
 PyObject* lru_cache(const vx::Args& a) {
-  PyObject* module_name = vx::check_borrowed(PyDict_GetItemWithError(a.closure, VX_STR("__name__")));
+  Ref module_name = vx::dict_item(a.closure, VX_STR("__name__"));
   // The binder hands out a fresh kwargs dict per call, so the decorator may keep it.
   Ref closure = vx::tuple_of({a.closure, a[0], a[1]});
-  return vx::make_function("decorator", "lru_cache.<locals>.decorator", module_name, "func", decorator,
+  return vx::make_function("decorator", "lru_cache.<locals>.decorator", module_name.get(), "func", decorator,
                            closure.get(), nullptr)
       .release();
 }
 
 PyObject* clear_all_cached_functions(const vx::Args& a) {
-  PyObject* registry = vx::global(a, VX_STR("cached_functions"));
-  Ref it = vx::check(PyObject_GetIter(registry));
-  while (PyObject* item = PyIter_Next(it.get())) {
-    Ref func = Ref::steal(item);
-    vx::call_method(func.get(), VX_STR("cache_clear"));
-  }
-  if (PyErr_Occurred()) throw vx::Error{};
+  Ref registry = vx::global(a, VX_STR("cached_functions"));
+  vx::Iter it(registry.get());
+  while (Ref func = it.next()) vx::call_method(func, VX_STR("cache_clear"));
   Py_RETURN_NONE;
 }
 

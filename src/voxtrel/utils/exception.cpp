@@ -10,8 +10,8 @@ using vx::Ref;
 
 // getattr(exc_val, EXC_EXT_NAME, EXC_TYPE.NOTSET)
 Ref read_mark(const vx::Args& a, PyObject* exc_val) {
-  PyObject* name = vx::global(a, VX_STR("EXC_EXT_NAME"));
-  Ref mark = vx::getattr_opt(exc_val, name);
+  Ref name = vx::global(a, VX_STR("EXC_EXT_NAME"));
+  Ref mark = vx::getattr_opt(exc_val, name.get());
   if (mark) return mark;
   return vx::getattr(vx::global(a, VX_STR("EXC_TYPE")), VX_STR("NOTSET"));
 }
@@ -24,7 +24,7 @@ bool is_notset(const vx::Args& a, PyObject* mark) {
 }
 
 void write_mark(const vx::Args& a, PyObject* exc_val, PyObject* value) {
-  vx::setattr(exc_val, vx::global(a, VX_STR("EXC_EXT_NAME")), value);
+  vx::setattr(exc_val, vx::global(a, VX_STR("EXC_EXT_NAME")).get(), value);
 }
 
 // The first mark wins; only a forced call replaces it.
@@ -199,7 +199,7 @@ PyObject* custom_exception_init(const vx::Args& a) {
 
 VX_MODULE(exception, "voxtrel.utils.exception", "Origin marks on exceptions and the user error report.") {
   m.import("six");
-  PyObject* exc_type = m.import_from("voxtrel.const", "EXC_TYPE");
+  Ref exc_type = m.import_from("voxtrel.const", "EXC_TYPE");
 
   m.cls("CustomError")
       .doc("The report of a failure of the user's strategy: its message, the exception and the\n"
@@ -238,7 +238,7 @@ VX_MODULE(exception, "voxtrel.utils.exception", "Origin marks on exceptions and 
       .method("__exit__", "self, exc_type, exc_val, exc_tb", modify_exit)
       .build();
 
-  Ref user_exc = vx::getattr(exc_type, "USER_EXC");
+  Ref user_exc = vx::getattr(exc_type, VX_STR("USER_EXC"));
   Ref user_error = vx::exception_class(m, "VXUserError", PyExc_Exception, "An error caused by the user's strategy.",
                                        [&](vx::ClassBuilder& cb) { cb.attr("voxtrel_exc", user_exc); });
   vx::exception_class(m, "VXInvalidArgument", user_error.get(), "An argument of an API call was rejected.");

@@ -38,7 +38,7 @@ void check_key(PyObject* key) {
 // `os.path.join(self._path, name)`, resolved against the working directory at each use.
 Ref file_path(const vx::Args& a, PyObject* name) {
   Ref path = vx::getattr(a[0], VX_STR("_path"));
-  PyObject* os = vx::global(a, VX_STR("os"));
+  Ref os = vx::global(a, VX_STR("os"));
   Ref os_path = vx::getattr(os, VX_STR("path"));
   return vx::call_method(os_path.get(), VX_STR("join"), path.get(), name);
 }
@@ -111,7 +111,7 @@ class TempFile {
 
 PyObject* store_init(const vx::Args& a) {
   vx::setattr(a[0], VX_STR("_path"), a[1]);
-  PyObject* os = vx::global(a, VX_STR("os"));
+  Ref os = vx::global(a, VX_STR("os"));
   try {
     vx::call_method(os, VX_STR("makedirs"), a[1]);
   } catch (const vx::Error&) {
@@ -234,8 +234,8 @@ PyObject* store_load(const vx::Args& a) {
 
 VX_MODULE(file_state_store, "voxtrel.utils.file_state_store", "Persist provider writing state to files.") {
   m.import("os");
-  PyObject* base = m.import_from("voxtrel.interface", "AbstractPersistProvider");
-  m.cls("FileStateStore", {base})
+  Ref base = m.import_from("voxtrel.interface", "AbstractPersistProvider");
+  m.cls("FileStateStore", {base.get()})
       .doc("Keeps each key's state in one file of the persist directory, named by the key.")
       .method("__init__", "self, path='./persist'", store_init)
       .method("store", "self, key, value", store_store,

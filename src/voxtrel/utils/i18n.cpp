@@ -29,8 +29,7 @@ Ref default_trans_dir(const vx::Args& a) {
 // Logs a failure to load a catalogue (the exception object alone) at debug level, with the
 // failure as the exception being handled: an error of the logger itself chains to it.
 void log_not_loaded(const vx::Args& a, PyObject* exc) {
-  vx::HandledException handling(exc);
-  vx::call_method(vx::global(a, VX_STR("system_log")), VX_STR("debug"), exc);
+  vx::while_handling(exc, [&] { vx::call_method(vx::global(a, VX_STR("system_log")), VX_STR("debug"), exc); });
 }
 
 PyObject* localization_set_locale(const vx::Args& a) {

@@ -41,7 +41,7 @@ void merge(PyObject* from_dict, PyObject* to_dict, PyObject* mapping_abc) {
 
 PyObject* deep_update(const vx::Args& a) {
   // held for the whole walk: code run by the walk may rebind the module's name
-  Ref mapping_abc = Ref::borrow(vx::global(a, VX_STR("Mapping")));
+  Ref mapping_abc = vx::global(a, VX_STR("Mapping"));
   merge(a[0], a[1], mapping_abc.get());
   Py_RETURN_NONE;
 }

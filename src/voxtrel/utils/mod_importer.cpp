@@ -7,9 +7,7 @@ namespace {
 using vx::Ref;
 
 void log_failure(const vx::Args& a, PyObject* mod_name, PyObject* exc) {
-  // as inside an `except` block: a logger reading sys.exc_info() sees the failure
-  vx::HandledException handling(exc);
-  Ref system_log = Ref::borrow(vx::global(a, VX_STR("system_log")));
+  Ref system_log = vx::global(a, VX_STR("system_log"));
   Ref stars = vx::text("******************************");
   Ref message = vx::text("Mod Import Error: {}, error: {}");
   vx::call_method(system_log.get(), VX_STR("error"), stars.get());
@@ -29,19 +27,10 @@ PyObject* import_mod(const vx::Args& a) {
   // Interruption and exit pass on unlogged.
   if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
 
+  // Logged as inside an `except` block: a logger reading sys.exc_info() sees the failure, and
+  // a logger that fails replaces it, the import error staying reachable as its context.
   Ref exc = vx::take_raised();
-  try {
-    log_failure(a, mod_name, exc.get());
-  } catch (const vx::Error&) {
-    // A logger that fails replaces the import error, as a raise inside `except` would; the
-    // import error stays reachable as its context.
-    Ref log_error = vx::take_raised();
-    if (log_error && log_error.get() != exc.get()) {
-      Ref context = Ref::steal(PyException_GetContext(log_error.get()));
-      if (!context) PyException_SetContext(log_error.get(), exc.release());
-    }
-    if (log_error) exc = log_error;
-  }
+  vx::while_handling(exc.get(), [&] { log_failure(a, mod_name, exc.get()); });
   vx::restore_raised(exc);
   return nullptr;
 }

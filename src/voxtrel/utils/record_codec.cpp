@@ -65,14 +65,14 @@ bool has_key(PyObject* obj, PyObject* key) { return vx::check_status(PySequence_
 
 PyObject* custom_encode(const vx::Args& a) {
   PyObject* obj = a[0];
-  Ref datetime_mod = Ref::borrow(vx::global(a, VX_STR("datetime")));
+  Ref datetime_mod = vx::global(a, VX_STR("datetime"));
   // datetime first: every datetime is also a date
   Ref datetime_cls = vx::getattr(datetime_mod.get(), VX_STR("datetime"));
   if (is_instance(obj, datetime_cls.get()))
     return tagged(VX_STR("__datetime__"), datetime_text(obj).get()).release();
   Ref date_cls = vx::getattr(datetime_mod.get(), VX_STR("date"));
   if (is_instance(obj, date_cls.get())) return tagged(VX_STR("__date__"), date_text(obj).get()).release();
-  Ref const_mod = Ref::borrow(vx::global(a, VX_STR("const")));
+  Ref const_mod = vx::global(a, VX_STR("const"));
   Ref custom_enum = vx::getattr(const_mod.get(), VX_STR("CustomEnum"));
   if (is_instance(obj, custom_enum.get())) return tagged(VX_STR("__enum__"), vx::str_of(obj).get()).release();
   PyErr_Format(PyExc_TypeError, "Unserializable object %S of type %S", obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
@@ -80,7 +80,7 @@ PyObject* custom_encode(const vx::Args& a) {
 }
 
 Ref parse_datetime(const vx::Args& a, PyObject* text, const char* format) {
-  Ref datetime_mod = Ref::borrow(vx::global(a, VX_STR("datetime")));
+  Ref datetime_mod = vx::global(a, VX_STR("datetime"));
   Ref datetime_cls = vx::getattr(datetime_mod.get(), VX_STR("datetime"));
   Ref fmt = vx::text(format);
   return vx::call_method(datetime_cls.get(), VX_STR("strptime"), text, fmt.get());
@@ -98,7 +98,7 @@ Ref restore_member(const vx::Args& a, PyObject* text) {
   vx::unpack(parts.get(), names, 2);
   Ref& enum_name = names[0];
   Ref& member_name = names[1];
-  Ref const_mod = Ref::borrow(vx::global(a, VX_STR("const")));
+  Ref const_mod = vx::global(a, VX_STR("const"));
   Ref custom_enum = vx::getattr(const_mod.get(), VX_STR("CustomEnum"));
   Ref cls = vx::getattr_opt(const_mod.get(), enum_name.get());
   if (!cls || !PyType_Check(cls.get()) || !vx::check_status(PyObject_IsSubclass(cls.get(), custom_enum.get())))
@@ -132,15 +132,15 @@ PyObject* custom_decode(const vx::Args& a) {
 }
 
 PyObject* convert_dict_to_json(const vx::Args& a) {
-  Ref json = Ref::borrow(vx::global(a, VX_STR("json")));
-  Ref encode = Ref::borrow(vx::global(a, VX_STR("custom_encode")));
+  Ref json = vx::global(a, VX_STR("json"));
+  Ref encode = vx::global(a, VX_STR("custom_encode"));
   Ref dumps = vx::getattr(json.get(), VX_STR("dumps"));
   return vx::call_kw(dumps.get(), {a[0]}, {{"default", encode.get()}}).release();
 }
 
 PyObject* convert_json_to_dict(const vx::Args& a) {
-  Ref json = Ref::borrow(vx::global(a, VX_STR("json")));
-  Ref decode = Ref::borrow(vx::global(a, VX_STR("custom_decode")));
+  Ref json = vx::global(a, VX_STR("json"));
+  Ref decode = vx::global(a, VX_STR("custom_decode"));
   Ref loads = vx::getattr(json.get(), VX_STR("loads"));
   return vx::call_kw(loads.get(), {a[0]}, {{"object_hook", decode.get()}}).release();
 }

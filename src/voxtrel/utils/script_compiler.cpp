@@ -176,24 +176,20 @@ void own_error_line(PyObject* exc, PyObject* strategy, PyObject* source_code) {
 // compile() and exec() failing before any code ran leave no frame at all; the report shows
 // one, as the innermost entry, for the call that failed.
 void add_own_frame(PyObject* module_dict) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  bool empty = !tb || tb == Py_None;
-  PyErr_Restore(type, value, tb);
-  if (!empty) return;
-  PyObject* file = PyDict_GetItemString(module_dict, "__file__");
-  const char* filename = (file && PyUnicode_Check(file)) ? PyUnicode_AsUTF8(file) : nullptr;
-  if (!filename) {
-    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return;
-    filename = "voxtrel/utils/script_compiler";
-  }
   // The frame is built with the failure taken aside, then put back under it.
-  PyErr_Fetch(&type, &value, &tb);
-  PyCodeObject* code = PyCode_NewEmpty(filename, "compile_strategy", 1);
-  PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, module_dict, nullptr) : nullptr;
-  Py_XDECREF(code);
-  if (!frame) PyErr_Clear();  // the failure itself is what must be reported
-  PyErr_Restore(type, value, tb);
+  Ref failure = vx::take_raised();
+  Ref tb = Ref::steal(PyException_GetTraceback(failure.get()));
+  PyFrameObject* frame = nullptr;
+  if (!tb || tb.get() == Py_None) {
+    Ref file = Ref::borrow(PyDict_GetItemString(module_dict, "__file__"));
+    const char* filename = (file && PyUnicode_Check(file.get())) ? PyUnicode_AsUTF8(file.get()) : nullptr;
+    if (!filename) filename = "voxtrel/utils/script_compiler";
+    PyCodeObject* code = PyCode_NewEmpty(filename, "compile_strategy", 1);
+    frame = code ? PyFrame_New(PyThreadState_Get(), code, module_dict, nullptr) : nullptr;
+    Py_XDECREF(code);
+    PyErr_Clear();  // the failure itself is what must be reported
+  }
+  vx::restore_raised(std::move(failure));
   if (frame) {
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
@@ -260,7 +256,7 @@ Ref message_of(const vx::Args& a, PyObject* exc) {
     Ref count = vx::getattr(report.get(), VX_STR("stacks_length"));
     if (!vx::truth(count.get()) && tb.get() != Py_None) {
       // No frame of the strategy: the innermost frame, whatever its file.
-      Ref traceback = Ref::borrow(vx::global(a, VX_STR("traceback")));
+      Ref traceback = vx::global(a, VX_STR("traceback"));
       Ref entries = vx::call_method(traceback.get(), VX_STR("extract_tb"), tb.get());
       Py_ssize_t n = vx::check_status((int)PyObject_Length(entries.get()));
       if (n > 0) {
@@ -275,8 +271,7 @@ Ref message_of(const vx::Args& a, PyObject* exc) {
   }
 
   Ref raised = vx::call(vx::global(a, VX_STR("CustomException")), report.get());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())), raised.get());
-  throw vx::Error{};
+  vx::raise_object(raised.get());
 }
 
 PyObject* compile_strategy_body(const vx::Args& a) {

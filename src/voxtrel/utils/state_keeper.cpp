@@ -26,17 +26,17 @@ void unpack_item(PyObject* item, Ref* key, Ref* obj) {
 
 PyObject* keeper_init(const vx::Args& a) {
   PyObject* self = a[0];
-  PyObject* ordered_dict = vx::global(a, VX_STR("OrderedDict"));
+  Ref ordered_dict = vx::global(a, VX_STR("OrderedDict"));
   Ref objects = vx::call(ordered_dict);
   Ref last_state = vx::check(PyDict_New());
   vx::setattr(self, VX_STR("_objects"), objects.get());
   vx::setattr(self, VX_STR("_last_state"), last_state.get());
   vx::setattr(self, VX_STR("_persist_provider"), a[1]);
 
-  Ref persist_mode = Ref::borrow(vx::global(a, VX_STR("PERSIST_MODE")));
+  Ref persist_mode = vx::global(a, VX_STR("PERSIST_MODE"));
   Ref real_time = vx::getattr(persist_mode.get(), VX_STR("REAL_TIME"));
   if (vx::compare(a[3], real_time.get(), Py_EQ)) {
-    Ref event = Ref::borrow(vx::global(a, VX_STR("EVENT")));
+    Ref event = vx::global(a, VX_STR("EVENT"));
     Ref persist = vx::getattr(self, VX_STR("persist"));
     for (PyObject* name : {VX_STR("POST_BEFORE_TRADING"), VX_STR("POST_AFTER_TRADING"), VX_STR("POST_BAR"),
                            VX_STR("DO_PERSIST"), VX_STR("POST_SETTLEMENT")}) {
@@ -61,7 +61,7 @@ PyObject* keeper_register(const vx::Args& a) {
 
 // The digest of the state last stored under each key; hashlib refuses a text state.
 Ref state_digest(const vx::Args& a, PyObject* state) {
-  Ref hashlib = Ref::borrow(vx::global(a, VX_STR("hashlib")));
+  Ref hashlib = vx::global(a, VX_STR("hashlib"));
   Ref md5 = vx::getattr(hashlib.get(), VX_STR("md5"));
   Ref hash = vx::call_kw(md5.get(), {state}, {{"usedforsecurity", Py_False}});
   return vx::call_method(hash.get(), VX_STR("hexdigest"));
@@ -71,19 +71,9 @@ Ref state_digest(const vx::Args& a, PyObject* state) {
 // the failure as context, as a raise inside `except` would.
 void log_persist_failure(const vx::Args& a) {
   Ref exc = vx::take_raised();
-  try {
-    vx::HandledException handling(exc.get());
-    PyObject* system_log = vx::global(a, VX_STR("system_log"));
-    vx::call_method(system_log, VX_STR("exception"), VX_STR("StateKeeper.persist fail"));
-  } catch (const vx::Error&) {
-    Ref log_error = vx::take_raised();
-    if (log_error && log_error.get() != exc.get()) {
-      Ref context = Ref::steal(PyException_GetContext(log_error.get()));
-      if (!context) PyException_SetContext(log_error.get(), exc.release());
-    }
-    vx::restore_raised(log_error ? log_error : exc);
-    throw;
-  }
+  vx::while_handling(exc.get(), [&] {
+    vx::call_method(vx::global(a, VX_STR("system_log")), VX_STR("exception"), VX_STR("StateKeeper.persist fail"));
+  });
 }
 
 PyObject* keeper_persist(const vx::Args& a) {
@@ -122,7 +112,7 @@ PyObject* keeper_restore(const vx::Args& a) {
     unpack_item(PyList_GET_ITEM(items.get(), i), &key, &obj);
     Ref provider = vx::getattr(self, VX_STR("_persist_provider"));
     Ref state = vx::call_method(provider.get(), VX_STR("load"), key.get());
-    PyObject* system_log = vx::global(a, VX_STR("system_log"));
+    Ref system_log = vx::global(a, VX_STR("system_log"));
     vx::call_method(system_log, VX_STR("debug"), VX_STR("restore {} with state = {}"), key.get(), state.get());
     if (state.get() == Py_None || !vx::truth(state.get())) continue;
     vx::call_method(obj.get(), VX_STR("set_state"), state.get());
@@ -151,7 +141,7 @@ PyObject* proxy_get_state(const vx::Args& a) {
     Ref state = vx::call_method(obj.get(), VX_STR("get_state"));
     if (state.get() != Py_None) vx::check_status(PyDict_SetItem(mapping.get(), name.get(), state.get()));
   }
-  PyObject* jsonpickle = vx::global(a, VX_STR("jsonpickle"));
+  Ref jsonpickle = vx::global(a, VX_STR("jsonpickle"));
   Ref text = vx::call_method(jsonpickle, VX_STR("encode"), mapping.get());
   if (!PyUnicode_Check(text.get()))
     vx::raise(PyExc_TypeError, "jsonpickle.encode gave %.200s, not a text", Py_TYPE(text.get())->tp_name);
@@ -162,7 +152,7 @@ PyObject* proxy_set_state(const vx::Args& a) {
   PyObject* self = a[0];
   // bytes-like only: a text state is refused as TypeError rather than decoded by accident
   Ref text = vx::check(PyUnicode_FromEncodedObject(a[1], "utf-8", "strict"));
-  PyObject* jsonpickle = vx::global(a, VX_STR("jsonpickle"));
+  Ref jsonpickle = vx::global(a, VX_STR("jsonpickle"));
   // safe: a state file never gets a value rebuilt through eval of its text
   Ref decoded = vx::call_kw(vx::getattr(jsonpickle, VX_STR("decode")).get(), {text.get()}, {{"safe", Py_True}});
   if (!PyDict_Check(decoded.get()))
@@ -181,7 +171,7 @@ PyObject* proxy_set_state(const vx::Args& a) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw;
       PyErr_Clear();
       Ref message = vx::call_method(vx::text("core object state for {} ignored").get(), VX_STR("format"), name);
-      PyObject* system_log = vx::global(a, VX_STR("system_log"));
+      Ref system_log = vx::global(a, VX_STR("system_log"));
       vx::call_method(system_log, VX_STR("warn"), message.get());
     }
   }

@@ -5,6 +5,7 @@
 // number types) goes through the number protocol exactly as the Python expressions would, so
 // results and errors are Python's own in every case.
 #include "vx/datetime_api.hpp"
+#include "vx/raised_exception.hpp"
 #include "vx/vx.hpp"
 
 #include <cstdint>
@@ -14,16 +15,9 @@ namespace {
 using vx::Ref;
 namespace dt = vx::dt;
 
-// Our own function objects, kept alive for the process: the converters call their
-// collaborators through the module namespace, and take the direct C++ path only when the name
-// still holds one of these.
-PyObject* g_date_of_int = nullptr;      // the function memoised as _convert_int_to_date
-PyObject* g_datetime_of_int = nullptr;  // the function memoised as convert_int_to_datetime
-PyObject* g_date_to_int = nullptr;      // convert_date_to_int
-
-void keep(PyObject*& slot, PyObject* f) {
-  Py_XSETREF(slot, Py_NewRef(f));
-}
+// convert_date_to_int as made at load, kept for the process: convert_dt_to_int calls it
+// through the module namespace, and computes the date part itself while the name holds it.
+PyObject* g_date_to_int = nullptr;
 
 // ---------------------------------------------------------------------------------------
 // Arithmetic
@@ -194,23 +188,11 @@ PyObject* get_month_end_time(const vx::Args& a) {
     // on to month 1 of the next year.
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
   }
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb) PyException_SetTraceback(value, tb);
-  Ref first_type = Ref::steal(type), first = Ref::steal(value), first_tb = Ref::steal(tb);
-  try {
-    return month_end_from(time, true).release();
-  } catch (const vx::Error&) {
-    // A failure while handling the first one carries it as its context, as in Python.
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    if (tb2) PyException_SetTraceback(v2, tb2);
-    if (v2 && v2 != first.get()) PyException_SetContext(v2, first.release());
-    PyErr_Restore(t2, v2, tb2);
-    throw;
-  }
+  // A failure while handling the first one carries it as its context, as in Python.
+  Ref first = vx::take_raised();
+  Ref result;
+  vx::while_handling(first.get(), [&] { result = month_end_from(time, true); });
+  return result.release();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -257,11 +239,11 @@ PyObject* convert_date_to_int(const vx::Args& a) {
 
 PyObject* convert_dt_to_int(const vx::Args& a) {
   PyObject* d = a[0];
-  PyObject* to_int = vx::global(a, VX_STR("convert_date_to_int"));
+  Ref to_int = vx::global(a, VX_STR("convert_date_to_int"));
   Ref date_part;
   int64_t base = 0;
   bool have_base = false;
-  if (to_int == g_date_to_int && exact_date_or_datetime(d)) {
+  if (to_int.get() == g_date_to_int && exact_date_or_datetime(d)) {
     base = date_int_of(d) * 1000000;
     have_base = true;
   } else {
@@ -288,13 +270,10 @@ PyObject* convert_dt_to_int(const vx::Args& a) {
 
 PyObject* convert_int_to_date(const vx::Args& a) {
   Ref v = vx::to_int(a[0]);
-  PyObject* memo = vx::global(a, VX_STR("_convert_int_to_date"));
+  Ref memo = vx::global(a, VX_STR("_convert_int_to_date"));
   int64_t x;
   if (as_int64(v.get(), x)) {
-    bool cut = x > 100000000;
-    if (cut) x /= 1000000;  // positive here, so truncation is floor division
-    if (memo == g_date_of_int) return date_of_int64(x).release();
-    if (cut) v = vx::integer(x);
+    if (x > 100000000) v = vx::integer(x / 1000000);  // positive here, so truncation is floor division
   } else {
     Ref limit = vx::integer(100000000);
     if (vx::compare(v.get(), limit.get(), Py_GT)) {
@@ -321,21 +300,32 @@ Ref with_microsecond(PyObject* value, int64_t us) {
   return replace(value, {{"microsecond", micro.get()}});
 }
 
+// A numpy integer as the exact Python int it holds: combined with a Python int, a np.uint64
+// would become a float64 and lose the milliseconds of a 17-digit value. Anything else (Python
+// ints, floats, other numbers) is used as given.
+Ref exact_integer(PyObject* v) {
+  if (PyLong_Check(v) || PyFloat_Check(v) || !PyIndex_Check(v)) return Ref::borrow(v);
+  Ref numbers = vx::import("numbers");
+  Ref integral = vx::getattr(numbers, VX_STR("Integral"));
+  if (!vx::check_status(PyObject_IsInstance(v, integral.get()))) return Ref::borrow(v);
+  return vx::check(PyNumber_Index(v));
+}
+
 PyObject* convert_ms_int_to_datetime(const vx::Args& a) {
-  PyObject* v = a[0];
+  Ref exact = exact_integer(a[0]);
+  PyObject* v = exact.get();
   int64_t x;
   if (as_int64(v, x)) {
     int64_t dt_int, ms;
     floor_divmod(x, 1000, dt_int, ms);
-    PyObject* to_dt = vx::global(a, VX_STR("convert_int_to_datetime"));
-    if (to_dt == g_datetime_of_int) return datetime_of_int64(dt_int, ms * 1000).release();
+    Ref to_dt = vx::global(a, VX_STR("convert_int_to_datetime"));
     Ref key = vx::integer(dt_int);
     Ref value = vx::call(to_dt, key.get());
     return with_microsecond(value.get(), ms * 1000).release();
   }
   Ref dt_int, ms;
   py_divmod(v, 1000, dt_int, ms);
-  PyObject* to_dt = vx::global(a, VX_STR("convert_int_to_datetime"));
+  Ref to_dt = vx::global(a, VX_STR("convert_int_to_datetime"));
   Ref value = vx::call(to_dt, dt_int.get());
   Ref method = vx::getattr(value.get(), VX_STR("replace"));
   Ref micro = py_mul(ms.get(), 1000);
@@ -345,9 +335,8 @@ PyObject* convert_ms_int_to_datetime(const vx::Args& a) {
 PyObject* convert_date_time_ms_int_to_datetime(const vx::Args& a) {
   Ref date_int = vx::to_int(a[0]);
   Ref time_int = vx::to_int(a[1]);
-  PyObject* memo = vx::global(a, VX_STR("_convert_int_to_date"));
-  int64_t dx = 0, tx = 0;
-  bool date64 = as_int64(date_int.get(), dx);
+  Ref memo = vx::global(a, VX_STR("_convert_int_to_date"));
+  int64_t tx = 0;
   bool time64 = as_int64(time_int.get(), tx);
   int64_t h = 0, mi = 0, s = 0, ms = 0;
   if (time64) {
@@ -358,14 +347,7 @@ PyObject* convert_date_time_ms_int_to_datetime(const vx::Args& a) {
     s = rest / 1000;
     ms = rest % 1000;
   }
-  bool direct = memo == g_date_of_int && date64;
-  if (direct && time64 && dt::fits_int(h)) {
-    int64_t y, mo, d;
-    date_fields(dx, y, mo, d);
-    if (dt::fits_int(y))
-      return dt::datetime((int)y, (int)mo, (int)d, (int)h, (int)mi, (int)s, (int)(ms * 1000)).release();
-  }
-  Ref date = direct ? date_of_int64(dx) : vx::call(memo, date_int.get());
+  Ref date = vx::call(memo, date_int.get());
   if (time64) {
     if (dt::is_datetime_exact(date.get()) && dt::fits_int(h)) {
       PyObject* d = date.get();
@@ -394,8 +376,7 @@ PyObject* convert_date_time_ms_int_to_datetime(const vx::Args& a) {
 
 // lru_cache(size) of the compat module, as found in this module's namespace, applied to f.
 Ref memoise(vx::Module& m, PyObject* size, PyObject* f) {
-  PyObject* lru_cache = vx::check_borrowed(PyDict_GetItemWithError(m.dict(), VX_STR("lru_cache")));
-  Ref decorator = vx::call(lru_cache, size);
+  Ref decorator = vx::call(vx::dict_item(m.dict(), VX_STR("lru_cache")), size);
   return vx::call(decorator.get(), f);
 }
 
@@ -417,19 +398,17 @@ VX_MODULE(time_codec, "voxtrel.utils.time_codec",
   m.def("get_last_date", "trading_calendar, dt", get_last_date,
         "The calendar entry before the insertion point of `dt`.");
   m.def("convert_date_to_date_int", "dt", convert_date_to_date_int, "yyyymmdd of a date.");
-  keep(g_date_to_int, m.def("convert_date_to_int", "dt", convert_date_to_int, "yyyymmdd000000 of a date."));
+  g_date_to_int = m.def("convert_date_to_int", "dt", convert_date_to_int, "yyyymmdd000000 of a date.").release();
   m.def("convert_dt_to_int", "dt", convert_dt_to_int, "yyyymmddHHMMSS of a datetime.");
   m.def("convert_int_to_date", "dt_int", convert_int_to_date,
         "Midnight of a date integer, or of the date of a datetime integer.");
 
   Ref date_of_int = vx::make_function("_convert_int_to_date", "_convert_int_to_date", m.name(), "dt_int",
                                       date_of_int_body, m.dict(), "Midnight of a date integer.");
-  keep(g_date_of_int, date_of_int.get());
   m.add("_convert_int_to_date", memoise(m, Py_None, date_of_int.get()));
 
   Ref datetime_of_int = vx::make_function("convert_int_to_datetime", "convert_int_to_datetime", m.name(), "dt_int",
                                           datetime_of_int_body, m.dict(), "The datetime of a datetime integer.");
-  keep(g_datetime_of_int, datetime_of_int.get());
   Ref size = vx::integer(20480);
   m.add("convert_int_to_datetime", memoise(m, size.get(), datetime_of_int.get()));
 

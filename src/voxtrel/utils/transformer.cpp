@@ -726,8 +726,8 @@ PyObject* reset_dis_body(const vx::Args& a) {
   PyObject* self = a[0];
   Ref imp = vx::getattr(self, VX_STR("DIS_ALLOWED_IMPORT"));
   Ref glob = vx::getattr(self, VX_STR("DIS_ALLOWED_GLOBAL"));
-  if (imp.get() != vx::global(a, VX_STR("DIS_ALLOWED_IMPORT")) ||
-      glob.get() != vx::global(a, VX_STR("DIS_ALLOWED_GLOBAL")))
+  if (imp.get() != vx::global(a, VX_STR("DIS_ALLOWED_IMPORT")).get() ||
+      glob.get() != vx::global(a, VX_STR("DIS_ALLOWED_GLOBAL")).get())
     vx::call_method(self, VX_STR("_reset_dis"));
   return vx::none().release();
 }
@@ -737,10 +737,10 @@ PyObject* reduce_dis_body(const vx::Args& a) {
   PyObject* r_dis = a[1];
   if (!vx::truth(r_dis)) return vx::none().release();
   Ref allowed = vx::check(PySet_New(r_dis));
-  Ref imp = remaining(vx::global(a, VX_STR("DIS_ALLOWED_IMPORT_SET")), vx::global(a, VX_STR("DIS_ALLOWED_IMPORT")),
-                      allowed.get());
-  Ref glob = remaining(vx::global(a, VX_STR("DIS_ALLOWED_GLOBAL_SET")), vx::global(a, VX_STR("DIS_ALLOWED_GLOBAL")),
-                       allowed.get());
+  Ref imp = remaining(vx::global(a, VX_STR("DIS_ALLOWED_IMPORT_SET")).get(),
+                      vx::global(a, VX_STR("DIS_ALLOWED_IMPORT")).get(), allowed.get());
+  Ref glob = remaining(vx::global(a, VX_STR("DIS_ALLOWED_GLOBAL_SET")).get(),
+                       vx::global(a, VX_STR("DIS_ALLOWED_GLOBAL")).get(), allowed.get());
   vx::call_method(self, VX_STR("_reset_dis"), imp.get(), glob.get());
   return vx::none().release();
 }
@@ -814,7 +814,7 @@ PyObject* dis_allowed_global_body(const vx::Args& a) {
 PyObject* ast_parse_body(const vx::Args& a) {
   PyObject* code = a[0];
   PyObject* safe_mode = a[1];
-  PyObject* transformer = vx::global(a, VX_STR("transformer"));
+  Ref transformer = vx::global(a, VX_STR("transformer"));
   vx::call_method(transformer, VX_STR("reset_dis"));
   if (PyUnicode_Check(safe_mode)) {
     Ref pieces = vx::check(PyUnicode_Split(safe_mode, VX_STR(","), -1));
@@ -848,15 +848,15 @@ void set_reset_signature(PyObject* fn) {
 
 VX_MODULE(transformer, "voxtrel.utils.transformer", "Safe-mode check of a strategy's syntax tree.") {
   g_dict = Py_NewRef(m.dict());
-  PyObject* os = m.import("os");
+  Ref os = m.import("os");
   m.import("re");
-  PyObject* ast = m.import("ast");
+  Ref ast = m.import("ast");
   m.import_from("IPython.core.error", "InputRejected");
 
   Ref ast_node = vx::getattr(ast, "AST");
   g_ast_node = reinterpret_cast<PyTypeObject*>(ast_node.get());
   Py_INCREF(ast_node.get());  // kept for the life of the module
-  register_node_classes(ast);
+  register_node_classes(ast.get());
 
   Ref deny_import = text_tuple(kDenyImport, sizeof(kDenyImport) / sizeof(kDenyImport[0]));
   Ref deny_global = text_tuple(kDenyGlobal, sizeof(kDenyGlobal) / sizeof(kDenyGlobal[0]));
@@ -867,13 +867,12 @@ VX_MODULE(transformer, "voxtrel.utils.transformer", "Safe-mode check of a strate
   g_default_import = Py_NewRef(deny_import.get());
   g_default_global = Py_NewRef(deny_global.get());
 
-  PyObject* node_transformer = vx::getattr(ast, "NodeTransformer").release();  // held by the ast module too
-  vx::ClassBuilder cb = m.cls("Transformer", {node_transformer});
-  Py_DECREF(node_transformer);
+  Ref node_transformer = vx::getattr(ast, "NodeTransformer");
+  vx::ClassBuilder cb = m.cls("Transformer", {node_transformer.get()});
   cb.doc("ast for Transformer");
   cb.method("__init__", "self", init_body);
   cb.raw_method("_reset_dis", reset_dis_private_body);
-  set_reset_signature(PyDict_GetItemString(cb.ns(), "_reset_dis"));
+  set_reset_signature(vx::dict_item(cb.ns(), VX_STR("_reset_dis")).get());
   cb.method("reset_dis", "self", reset_dis_body);
   cb.method("reduce_dis", "self, r_dis", reduce_dis_body);
   cb.method("visit", "self, node", visit_body);
@@ -887,7 +886,7 @@ VX_MODULE(transformer, "voxtrel.utils.transformer", "Safe-mode check of a strate
   cb.method("_Transformer__dis_allowed_global", "self, name", dis_allowed_global_body);
   for (const char* name : {"visit", "visit_Import", "visit_ImportFrom", "visit_Name", "visit_Attribute"}) {
     Ref key = vx::check(PyUnicode_InternFromString(name));
-    Ref fn = Ref::borrow(vx::check_borrowed(PyDict_GetItemWithError(cb.ns(), key.get())));
+    Ref fn = vx::dict_item(cb.ns(), key.get());
     g_own_visitors.emplace_back(key.release(), fn.release());
   }
   Ref cls = cb.build();

@@ -3,6 +3,7 @@
 // The class is a plain Python class whose state lives in the instance __dict__; the numeric
 // work runs in kernels.inc over float64 views of the two series, each statistic in the fewest
 // passes its definition allows. No floating-point edge case prints a warning.
+#include "vx/raised_exception.hpp"
 #include "vx/vx.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -188,36 +189,20 @@ PyObject* via_calc(PyObject* self, PyObject* cache, PyObject* calc) {
 // ---------------------------------------------------------------------------------------
 // Module functions
 
-// Takes the pending error as a normalised exception carrying its traceback.
-Ref take_error() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return Ref::steal(value);
-}
-
 // A missing key becomes a ValueError whose context is the KeyError, as in Python's
 // `except KeyError: raise ValueError(...)`; any other failure of the lookup passes unchanged.
 PyObject* annual_factor_fn(const vx::Args& a) {
   PyObject* period = a[0];
-  PyObject* table = vx::global(a, VX_STR("ANNUALIZATION_FACTORS"));
-  PyObject* factor = PyObject_GetItem(table, period);
+  Ref table = vx::global(a, VX_STR("ANNUALIZATION_FACTORS"));
+  PyObject* factor = PyObject_GetItem(table.get(), period);
   if (factor || !PyErr_ExceptionMatches(PyExc_KeyError)) return factor;
-  Ref key_error = take_error();
-  Ref keys = vx::check(PySequence_List(table));
-  Ref sep = vx::text(", ");
-  Ref joined = vx::check(PyUnicode_Join(sep.get(), keys.get()));
-  Ref shown = vx::str_of(period);
-  PyErr_Format(PyExc_ValueError, "period cannot be %U, possible values: %U", shown.get(), joined.get());
-  Ref value_error = take_error();
-  PyException_SetContext(value_error.get(), key_error.release());
-  // Restored as it is: setting it anew would chain an exception being handled over the KeyError.
-  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value_error.get())));
-  PyObject* tb = PyException_GetTraceback(value_error.get());
-  PyErr_Restore(type, value_error.release(), tb);
+  Ref key_error = vx::take_raised();
+  vx::while_handling(key_error.get(), [&] {
+    Ref keys = vx::check(PySequence_List(table.get()));
+    Ref joined = vx::check(PyUnicode_Join(VX_STR(", "), keys.get()));
+    Ref shown = vx::str_of(period);
+    vx::raise(PyExc_ValueError, "period cannot be %U, possible values: %U", shown.get(), joined.get());
+  });
   return nullptr;
 }
 
@@ -530,9 +515,9 @@ VX_MODULE(risk, "voxtrel.utils.risk", "Performance and risk statistics of period
   const std::pair<const char*, const char*> entries[] = {
       {"DAILY", "APPROX_BDAYS_PER_YEAR"}, {"WEEKLY", "WEEKS_PER_YEAR"}, {"MONTHLY", "MONTHS_PER_YEAR"}};
   for (const auto& e : entries) {
-    PyObject* key = vx::check_borrowed(PyDict_GetItemString(m.dict(), e.first));
-    PyObject* value = vx::check_borrowed(PyDict_GetItemString(m.dict(), e.second));
-    vx::check_status(PyDict_SetItem(factors.get(), key, value));
+    Ref key = vx::dict_item(m.dict(), vx::text(e.first).get());
+    Ref value = vx::dict_item(m.dict(), vx::text(e.second).get());
+    vx::check_status(PyDict_SetItem(factors.get(), key.get(), value.get()));
   }
   m.add("ANNUALIZATION_FACTORS", factors);
 
