@@ -274,10 +274,23 @@ PyObject* call_body(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
 // do: a cycle of our functions with no Python frame between them ends in RecursionError
 // instead of overflowing the C stack.
 PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+  // The interpreter's own inline check over the thread state's counter; at the limit, the
+  // public call decides (and counts this call when it lets it through).
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->recursion_remaining-- <= 0) {
+    ++ts->recursion_remaining;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  }
+  PyObject* result = call_body(reinterpret_cast<FunctionObject*>(self), args, PyVectorcall_NARGS(nargsf), kwnames);
+  ++ts->recursion_remaining;
+  return result;
+#else
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   PyObject* result = call_body(reinterpret_cast<FunctionObject*>(self), args, PyVectorcall_NARGS(nargsf), kwnames);
   Py_LeaveRecursiveCall();
   return result;
+#endif
 }
 
 // ---------------------------------------------------------------------------------------
