@@ -19,19 +19,11 @@ from voxtrel.utils import file_state_store, state_keeper
 from leak_cases import CASE_FIELDS, case, check
 
 
-class Quiet:
-    """Stands in for the loggers: records kept by them would look like leaks."""
-
-    def _drop(self, *args, **kwargs):
-        pass
-
-    debug = info = warn = warning = error = exception = _drop
-
-
 @pytest.fixture(autouse=True)
 def quiet_logs(monkeypatch):
-    monkeypatch.setattr(watch_list, "user_system_log", Quiet())
-    monkeypatch.setattr(state_keeper, "system_log", Quiet())
+    # records kept by the loggers would look like leaks
+    for module, name in [(watch_list, "user_system_log"), (state_keeper, "system_log")]:
+        monkeypatch.setattr(module, name, types.SimpleNamespace(warn=lambda *args: None))
 
 
 # ---------------------------------------------------------------------------

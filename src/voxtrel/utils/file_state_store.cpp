@@ -232,9 +232,9 @@ void remove_left_over_temps(const std::string& folder, const std::string& key) {
   const std::string prefixes[] = {"." + key + ".", long_key_prefix(key)};
   std::vector<std::string> found;
   Py_BEGIN_ALLOW_THREADS
-  try {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (dir) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir) {
+    try {
       while (dirent* entry = ::readdir(dir)) {
         for (const std::string& prefix : prefixes) {
           if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
@@ -245,10 +245,10 @@ void remove_left_over_temps(const std::string& folder, const std::string& key) {
         }
       }
       for (const std::string& name : found) remove_if_left_over(dirfd(dir), name.c_str());
-      ::closedir(dir);
+    } catch (...) {
+      // out of memory: the files wait for the next store
     }
-  } catch (...) {
-    // out of memory: the files wait for the next store
+    ::closedir(dir);
   }
   Py_END_ALLOW_THREADS
 }
