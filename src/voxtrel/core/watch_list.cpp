@@ -219,7 +219,8 @@ VX_MODULE(watch_list, "voxtrel.core.watch_list", "The strategy's set of subscrib
               "Replace the members by universe: one order_book_id, one Instrument or an iterable of them. "
               "Publishes POST_UNIVERSE_CHANGED when the membership changes.")
       .method("get", "self", watch_get, "A copy of the set of members.")
-      .method("get_state", "self", watch_get_state, "The members as UTF-8 bytes of a JSON array: texts first in text order, then any other "
+      .method("get_state", "self", watch_get_state,
+              "The members as UTF-8 bytes of a JSON array: texts first in text order, then any other "
               "member by its JSON text.")
       .method("set_state", "self, state", watch_set_state, "Restore the members from the bytes of get_state().")
       .method("_clear_de_listed", "self, event", watch_clear_de_listed,
