@@ -1,10 +1,14 @@
 """FileStateStore: one file per key, replaced whole on every store, read back exactly."""
+import errno
+import fcntl
 import os
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -20,12 +24,15 @@ def store(tmp_path):
     return FileStateStore(str(tmp_path / "persist"))
 
 
-def run_python(code, args, options=(), **kwargs):
-    """Runs code in a fresh interpreter that imports the package from this tree; the code
-    reads args from sys.argv[1:]."""
+def python_command(code, args, options=()):
+    """A fresh interpreter that imports the package from this tree and runs code, which reads
+    args from sys.argv[1:]."""
     script = "import sys; sys.path.insert(0, {!r})\n".format(REPO_ROOT) + textwrap.dedent(code)
-    return subprocess.run([sys.executable] + list(options) + ["-c", script] + list(args),
-                          capture_output=True, text=True, cwd="/", **kwargs)
+    return [sys.executable] + list(options) + ["-c", script] + list(args)
+
+
+def run_python(code, args, options=(), **kwargs):
+    return subprocess.run(python_command(code, args, options), capture_output=True, text=True, cwd="/", **kwargs)
 
 
 def test_is_a_persist_provider():
@@ -83,7 +90,8 @@ class TestRoundTrip:
         store.store("k", Blob(b"sub"))
         assert type(store.load("k")) is bytes and store.load("k") == b"sub"
 
-    @pytest.mark.parametrize("key", ["a.b", "..a", "a..", ".hidden", "state key", u"\u72b6\u6001", "x" * 200])
+    @pytest.mark.parametrize("key", ["a.b", "..a", "a..", ".hidden", "state key", u"\u72b6\u6001", "x" * 200,
+                                     ".k.1.tmp", "k.1.2.tmp", ".k.1.2.tmpx", "..1.2.tmp", ".k.x.2.tmp"])
     def test_plain_names_are_keys(self, store, tmp_path, key):
         store.store(key, b"v")
         assert store.load(key) == b"v"
@@ -180,6 +188,142 @@ class TestAtomicReplace:
         assert (tmp_path / "persist" / "k").is_dir()
 
 
+class TestLeftOverTemporaryFiles:
+    # stores the key over and over, each state large enough for its file to be there a while
+    CHILD = """
+        from voxtrel.utils.file_state_store import FileStateStore
+        s = FileStateStore(sys.argv[1])
+        state = b"s" * (4 << 20)
+        print("ready", flush=True)
+        while True:
+            s.store(sys.argv[2], state)
+    """
+
+    def kill_during_a_store(self, persist, key, watched):
+        """Kills (SIGKILL) a child storing the key, stopped at a moment when the temporary file of
+        its store is in the folder `watched`; returns that file's name."""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            child = subprocess.Popen(python_command(self.CHILD, [persist, key]), stdout=subprocess.PIPE, cwd="/")
+            try:
+                assert child.stdout.readline() == b"ready\n"
+                for _ in range(2000):
+                    if child.poll() is not None:
+                        break
+                    if [n for n in os.listdir(watched) if n.endswith(".tmp")]:
+                        os.kill(child.pid, signal.SIGSTOP)
+                        temps = [n for n in os.listdir(watched) if n.endswith(".tmp")]
+                        if temps:
+                            os.kill(child.pid, signal.SIGKILL)
+                            child.wait()
+                            assert ".{}.".format(child.pid) in temps[0]
+                            return temps[0]
+                        os.kill(child.pid, signal.SIGCONT)
+                    time.sleep(0.001)
+            finally:
+                if child.poll() is None:
+                    child.kill()
+                child.wait()
+                child.stdout.close()
+        pytest.fail("the child's temporary file was never seen")
+
+    @pytest.mark.parametrize("key, link", [("k", False), ("x" * 230, False), ("k", True)],
+                             ids=["key", "long key", "key file that is a link"])
+    def test_store_after_a_kill_removes_the_killed_store_file(self, tmp_path, key, link):
+        persist = tmp_path / "p"
+        persist.mkdir()
+        watched = persist
+        if link:
+            watched = tmp_path / "elsewhere"
+            watched.mkdir()
+            (persist / key).symlink_to(watched / "state")
+        left = self.kill_during_a_store(str(persist), key, str(watched))
+        assert os.path.exists(str(watched / left))
+        s = FileStateStore(str(persist))
+        s.store(key, b"next")
+        assert s.load(key) == b"next"
+        assert os.listdir(str(persist)) == [key]
+        if link:
+            assert os.listdir(str(watched)) == ["state"] and (persist / key).is_symlink()
+
+    def test_only_left_over_temporary_files_of_the_key_are_removed(self, store, tmp_path):
+        folder = tmp_path / "persist"
+        outside = tmp_path / "outside"
+        outside.write_bytes(b"not ours")
+        left_over = [".k.4242.1.tmp", ".k.1.99.tmp"]
+        kept = [".other.4242.1.tmp", ".k.4242.tmp", ".k.x.1.tmp", ".k.1.2.tmp.bak", "k.1.2.tmp", ".k.1.2.tmpx",
+                ".kk.1.2.tmp", ".k.1.2.3.tmp", "other", ".persist.1.2.tmp"]
+        for name in left_over + kept:
+            (folder / name).write_bytes(b"content of " + name.encode())
+        (folder / ".k.5.6.tmp").mkdir()
+        (folder / ".k.7.8.tmp").symlink_to(outside)
+        # the file of a store that still runs in another process: its writer holds the lock
+        held = open(str(folder / ".k.9.10.tmp"), "wb")
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            store.store("k", b"new")
+        finally:
+            held.close()
+        assert sorted(os.listdir(str(folder))) == sorted(kept + ["k", ".k.5.6.tmp", ".k.7.8.tmp", ".k.9.10.tmp"])
+        for name in kept:
+            assert (folder / name).read_bytes() == b"content of " + name.encode()
+        assert outside.read_bytes() == b"not ours" and store.load("k") == b"new"
+
+    def test_other_keys_keep_their_left_over_files(self, store, tmp_path):
+        folder = tmp_path / "persist"
+        (folder / ".k.4242.1.tmp").write_bytes(b"")
+        store.store("j", b"v")
+        assert sorted(os.listdir(str(folder))) == [".k.4242.1.tmp", "j"]
+
+
+class TestKeyFileThatIsALink:
+    @pytest.fixture
+    def elsewhere(self, tmp_path):
+        folder = tmp_path / "elsewhere"
+        folder.mkdir()
+        (folder / "state").write_bytes(b"old state")
+        os.chmod(str(folder / "state"), 0o640)
+        return folder
+
+    @pytest.mark.parametrize("how", ["absolute", "relative", "chain"])
+    def test_store_replaces_the_file_the_link_leads_to(self, store, tmp_path, elsewhere, how):
+        folder = tmp_path / "persist"
+        link = {"absolute": str(elsewhere / "state"), "relative": "../elsewhere/state", "chain": "../elsewhere/next"}
+        if how == "chain":
+            (elsewhere / "next").symlink_to("state")
+        (folder / "k").symlink_to(link[how])
+        store.store("k", b"new state")
+        assert os.readlink(str(folder / "k")) == link[how]
+        assert (elsewhere / "state").read_bytes() == b"new state" and store.load("k") == b"new state"
+        assert stat.S_IMODE(os.stat(str(elsewhere / "state")).st_mode) == 0o640
+        assert os.listdir(str(folder)) == ["k"]
+        assert sorted(os.listdir(str(elsewhere))) == (["next", "state"] if how == "chain" else ["state"])
+
+    def test_link_to_nothing_creates_its_file(self, store, tmp_path, elsewhere):
+        (tmp_path / "persist" / "k").symlink_to(elsewhere / "fresh")
+        store.store("k", b"first state")
+        assert (elsewhere / "fresh").read_bytes() == b"first state"
+        assert (tmp_path / "persist" / "k").is_symlink()
+
+    def test_link_loop_fails_and_changes_nothing(self, store, tmp_path):
+        folder = tmp_path / "persist"
+        (folder / "k").symlink_to("j")
+        (folder / "j").symlink_to("k")
+        with pytest.raises(OSError) as info:
+            store.store("k", b"v")
+        assert info.value.errno == errno.ELOOP
+        assert sorted(os.listdir(str(folder))) == ["j", "k"] and os.readlink(str(folder / "k")) == "j"
+
+    def test_link_to_a_folder_fails_and_stays(self, store, tmp_path, elsewhere):
+        folder = tmp_path / "persist"
+        (folder / "k").symlink_to(elsewhere)
+        with pytest.raises(OSError):
+            store.store("k", b"v")
+        assert os.readlink(str(folder / "k")) == str(elsewhere)
+        assert os.listdir(str(elsewhere)) == ["state"] and os.listdir(str(folder)) == ["k"]
+        assert sorted(os.listdir(str(tmp_path))) == ["elsewhere", "persist"]
+
+
 class TestLoadFailures:
     def test_folder_in_place_raises(self, store, tmp_path):
         (tmp_path / "persist" / "k").mkdir()
@@ -233,6 +377,9 @@ BAD_KEYS = [
     ("/tmp/absolute", ValueError),
     ("trailing/", ValueError),
     ("nul\x00byte", ValueError),
+    (".k.1.2.tmp", ValueError),
+    (".a.b.12.345.tmp", ValueError),
+    (".persist.0123456789abcdef.1.2.tmp", ValueError),
     (b"bytes", TypeError),
     (1, TypeError),
     (None, TypeError),

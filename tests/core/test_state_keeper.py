@@ -1,5 +1,6 @@
 """StateKeeper and CoreObjectsPersistProxy: what is saved when, what a restore hands back,
 and how failures are reported."""
+import gc
 import hashlib
 import sys
 import types
@@ -410,6 +411,23 @@ class TestCoreObjectsProxy:
         scheduler = Scheduler()
         CoreObjectsPersistProxy(scheduler).set_state(state)
         assert scheduler.restored == [None]
+
+    def test_name_outlives_a_member_that_drops_the_decoded_state(self, log):
+        # the member empties what holds its name and value (the decoded mapping, the list of
+        # its pairs), then refuses the value: its name is still there for the warning
+        class Dropping(Scheduler):
+            def set_state(self, state):
+                for holder in gc.get_referrers(state):
+                    if type(holder) is dict:
+                        holder.clear()
+                    elif type(holder) is tuple:
+                        for pairs in gc.get_referrers(holder):
+                            if type(pairs) is list:
+                                pairs.clear()
+                raise KeyError("slot")
+
+        CoreObjectsPersistProxy(Dropping()).set_state(b'{"scheduler": [1, 2]}')
+        assert log.of("warn") == [("core object state for scheduler ignored",)]
 
     def test_round_trip_through_keeper_and_files(self, tmp_path, log):
         keeper = StateKeeper(FileStateStore(str(tmp_path)), EventBus(), PERSIST_MODE.ON_CRASH)

@@ -1,5 +1,6 @@
 """The watch list: membership, change events, after-trading removal and its saved state."""
 import datetime as dt
+import gc
 import types
 
 import pytest
@@ -181,9 +182,54 @@ def test_state_is_a_sorted_json_array(wl, members, state):
     assert wl.get_state() == state
 
 
-def test_state_of_members_that_do_not_sort_together(wl):
-    wl.update(["000001.XSHE", 5])
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("members, state", [
+    (["a\"", "a#", "\u00e9", "~"], b'["a\\"", "a#", "~", "\\u00e9"]'),
+    (["a\"", "a#", "\u00e9", "~", 1], b'["a\\"", "a#", "~", "\\u00e9", 1]'),
+], ids=["texts", "texts and a number"])
+def test_texts_keep_their_text_order_beside_any_member(wl, members, state):
+    # by JSON text the escapes would come first: texts are ordered by themselves
+    wl.update(members)
+    assert wl.get_state() == state
+
+
+@pytest.mark.parametrize("members, state", [
+    (["000001.XSHE", 5], b'["000001.XSHE", 5]'),
+    ([10, 9, "b", None, 1.5, False, "a"], b'["a", "b", 1.5, 10, 9, false, null]'),
+    ([2 ** 70, -1], b'[-1, 1180591620717411303424]'),
+], ids=["text and number", "mixed", "big numbers"])
+def test_members_of_mixed_types_are_saved_in_one_order(env, wl, members, state):
+    # the other members follow the texts, ordered by their JSON text
+    wl.update(members)
+    assert wl.get_state() == state
+    other = WatchList()
+    other.set_state(state)
+    assert other.get() == wl.get()
+    assert other.get_state() == state
+
+
+def test_saving_runs_no_comparison_of_the_members(wl):
+    class Code(str):
+        def __lt__(self, other):
+            raise AssertionError("compared")
+
+        __gt__ = __le__ = __ge__ = __lt__
+        __hash__ = str.__hash__
+
+    wl.update([Code("600000.XSHG"), "000001.XSHE", Code("000002.XSHE")])
+    assert wl.get_state() == b'["000001.XSHE", "000002.XSHE", "600000.XSHG"]'
+
+
+@pytest.mark.parametrize("member, form", [((1, 2), "array"), (("x",), "array")], ids=["pair", "1-tuple"])
+def test_member_that_cannot_come_back_is_not_saved(wl, member, form):
+    # JSON writes a tuple as an array, which reads back as a list: no member of a set
+    wl.update(["000001.XSHE", member])
+    with pytest.raises(TypeError, match="cannot be saved: JSON writes it as an " + form):
+        wl.get_state()
+
+
+def test_unwritable_member_is_not_saved(wl):
+    wl.update([frozenset()])
+    with pytest.raises(TypeError, match="not JSON serializable"):
         wl.get_state()
 
 
@@ -193,6 +239,50 @@ def test_restore_on_the_same_list_publishes_nothing(env, wl):
     env.changes.clear()
     wl.set_state(wl.get_state())
     assert env.changes == [] and wl._set is members
+
+
+@pytest.mark.parametrize("state, members", [
+    (b"[1, 2]", {1, 2}),
+    (b'["000001.XSHE", null]', {"000001.XSHE", None}),
+    (b"[true, 1.5, -3]", {True, 1.5, -3}),
+    (b"[]", set()),
+], ids=["numbers", "null member", "mixed", "empty"])
+def test_any_array_of_single_values_is_restored(env, wl, state, members):
+    wl.update(["600000.XSHG"])
+    env.changes.clear()
+    assert wl.set_state(state) is None
+    assert wl._set == members and len(env.changes) == 1 and env.changes[0].universe is wl._set
+
+
+def test_restore_of_a_saved_state_goes_on_to_the_objects_registered_after_it(env, tmp_path, monkeypatch):
+    from voxtrel.const import PERSIST_MODE
+    from voxtrel.utils import state_keeper
+    from voxtrel.utils.file_state_store import FileStateStore
+
+    monkeypatch.setattr(state_keeper, "system_log", types.SimpleNamespace(debug=lambda *args: None))
+
+    class Later(object):
+        restored = None
+
+        def get_state(self):
+            return b"later state"
+
+        def set_state(self, state):
+            self.restored = state
+
+    def keeper(watched, later):
+        k = state_keeper.StateKeeper(FileStateStore(str(tmp_path)), env.event_bus, PERSIST_MODE.ON_CRASH)
+        k.register("universe", watched)
+        k.register("later", later)
+        return k
+
+    saved = WatchList()
+    saved.update([1, 2, "000001.XSHE"])
+    keeper(saved, Later()).persist()
+    restored, later = WatchList(), Later()
+    keeper(restored, later).restore()
+    assert restored.get() == {1, 2, "000001.XSHE"}
+    assert later.restored == b"later state"
 
 
 def test_restore_on_a_new_list(env, wl):
@@ -210,12 +300,14 @@ def test_restore_on_a_new_list(env, wl):
     (b"", ValueError),
     (b'{"000001.XSHE": 1}', ValueError),
     (b'"000001.XSHE"', ValueError),
-    (b"[1, 2]", ValueError),
-    (b'["000001.XSHE", null]', ValueError),
+    (b"[[1, 2]]", ValueError),
+    (b'["000001.XSHE", {"a": 1}]', ValueError),
     (b"5", ValueError),
+    (b"null", ValueError),
     ('["000001.XSHE"]', TypeError),
     (None, TypeError),
-], ids=["not utf-8", "not json", "empty", "object", "text", "numbers", "null member", "number", "str", "none"])
+], ids=["not utf-8", "not json", "empty", "object", "text", "array member", "object member", "number", "null",
+        "str", "none"])
 def test_undecodable_state_changes_nothing(env, wl, state, error):
     wl.update(["600000.XSHG"])
     members = wl._set
@@ -276,6 +368,41 @@ def test_unknown_member_is_dropped_with_a_warning(env, wl):
     assert len(env.changes) == 1 and len(later) == 1
     assert warnings() == ["NOPE.XSHE is not a known instrument; it is removed from the universe"]
     assert wl.get_state() == b'["000001.XSHE"]'
+
+
+def test_check_keeps_the_members_it_drops_while_the_logger_runs(env, wl, monkeypatch):
+    # a logger (outside code) that empties every list holding the member it is told about: the
+    # members still to be reported live on
+    heard = []
+
+    class Emptying(object):
+        def warn(self, text, member):
+            heard.append(text.format(member))
+            for holder in gc.get_referrers(member):
+                if type(holder) is list and holder is not heard:
+                    holder.clear()
+
+    monkeypatch.setattr(watch_list, "user_system_log", Emptying())
+    wl.update(["NOPE1.XSHE", "NOPE2.XSHE", "NOPE3.XSHE"])
+    after_trading(env)
+    assert sorted(heard) == ["NOPE%d.XSHE is not a known instrument; it is removed from the universe" % n
+                             for n in (1, 2, 3)]
+    assert wl._set == set()
+
+
+def test_check_keeps_a_member_that_the_data_facade_drops(env, wl):
+    def instruments(member):
+        # the facade empties the set and every list holding the member
+        wl._set.clear()
+        for holder in gc.get_referrers(member):
+            if type(holder) is list:
+                holder.clear()
+        return None
+
+    wl.update(["".join(["GONE", ".XSHE"])])
+    env.market_gateway.instruments = instruments
+    after_trading(env)
+    assert warnings() == ["GONE.XSHE is not a known instrument; it is removed from the universe"]
 
 
 def test_update_during_the_check_is_kept(env, wl):

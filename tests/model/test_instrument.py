@@ -159,6 +159,82 @@ def test_text_form_of_empty_record_and_subclass():
     assert repr(Stock({"a": 1})) == "Stock(a=1)"
 
 
+class Pairs(object):
+    """An attribute dictionary stand-in: items() gives what it was made with."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+def shown_over(items):
+    """The text form of an instrument whose __dict__ is a property giving Pairs(items)."""
+    class Record(Instrument):
+        @property
+        def __dict__(self):
+            return Pairs(items)
+
+    return repr(Record.__new__(Record))
+
+
+@pytest.mark.parametrize("items, text", [
+    ([("a", 1), ("b", "x")], "Record(a=1, b='x')"),
+    ([["a", 1], ["b", "x"]], "Record(a=1, b='x')"),
+    ((pair for pair in [("a", 1)]), "Record(a=1)"),
+    (["ab"], "Record(a='b')"),
+    ([], "Record()"),
+], ids=["tuples", "lists", "generator", "two-character text", "none"])
+def test_text_form_over_any_pairs(items, text):
+    assert shown_over(items) == text
+
+
+@pytest.mark.parametrize("items, error, match", [
+    ([("a",)], ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    ([["a"]], ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    ([("a", 1, 2)], ValueError, r"too many values to unpack \(expected 2\)"),
+    ([("a", 1), 5], TypeError, "cannot unpack non-iterable int object"),
+    ([None], TypeError, "cannot unpack non-iterable NoneType object"),
+    (5, TypeError, "not iterable"),
+], ids=["1-tuple", "1-list", "3-tuple", "int", "none", "items not iterable"])
+def test_text_form_over_malformed_pairs_raises(items, error, match):
+    with pytest.raises(error, match=match):
+        shown_over(items)
+
+
+def test_text_form_keeps_a_pair_that_its_key_changes():
+    pair = []
+
+    class Key(object):
+        def __format__(self, spec):
+            pair[:] = ["other", "changed"]
+            return "key"
+
+    pair[:] = [Key(), "value " * 3]
+    assert shown_over([pair]) == "Record(key='value value value ')"
+
+
+def test_date_parts_are_all_taken_before_any_is_converted():
+    # a part's __int__ empties the list that split gave: the parts not converted yet live on
+    parts = []
+
+    class Part(object):
+        def __init__(self, value):
+            self.value = value
+
+        def __int__(self):
+            parts.clear()
+            return self.value
+
+    class Text(str):
+        def split(self, sep):
+            return parts
+
+    parts[:] = [Part(2016), Part(5), Part(3)]
+    assert Instrument._fix_date(Text("2016-05-03"), None) == D(2016, 5, 3)
+
+
 # ---------------------------------------------------------------------------
 # clock-dependent members
 

@@ -11,13 +11,12 @@ PyObject* fix_date(const vx::Args& a) {
   PyObject* dflt = a[1];
   if (vx::compare(ds, VX_STR("0000-00-00"), Py_EQ)) return Py_NewRef(dflt);
   Ref parts = vx::call_method(ds, VX_STR("split"), VX_STR("-"));
-  Ref seq = vx::check(PySequence_Fast(parts.get(), "cannot unpack non-iterable object"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  if (n < 3) vx::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-  if (n > 3) vx::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-  Ref year = vx::to_int(PySequence_Fast_GET_ITEM(seq.get(), 0));
-  Ref month = vx::to_int(PySequence_Fast_GET_ITEM(seq.get(), 1));
-  Ref day = vx::to_int(PySequence_Fast_GET_ITEM(seq.get(), 2));
+  // all three taken before any is converted: a part's __int__ may change the list they came in
+  Ref ymd[3];
+  vx::unpack(parts.get(), ymd, 3);
+  Ref year = vx::to_int(ymd[0].get());
+  Ref month = vx::to_int(ymd[1].get());
+  Ref day = vx::to_int(ymd[2].get());
   Ref datetime_cls = vx::getattr(vx::global(a, VX_STR("datetime")), VX_STR("datetime"));
   return vx::call(datetime_cls.get(), year.get(), month.get(), day.get()).release();
 }
@@ -49,14 +48,17 @@ PyObject* instrument_repr(const vx::Args& a) {
   PyObject* self = a[0];
   Ref dict = vx::getattr(self, VX_STR("__dict__"));
   // a snapshot: a value's repr may change the record while it is shown
-  Ref items = vx::check(PyDict_Check(dict.get()) ? PyDict_Items(dict.get())
-                                                 : PySequence_List(vx::call_method(dict.get(), VX_STR("items")).get()));
+  Ref items = PyDict_Check(dict.get()) ? vx::check(PyDict_Items(dict.get()))
+                                       : vx::check(PySequence_List(vx::call_method(dict, VX_STR("items")).get()));
   Ref pieces = vx::check(PyList_New(0));
   Ref empty = vx::text("");
-  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    Ref key = vx::check(PyObject_Format(PyTuple_GET_ITEM(item, 0), empty.get()));
-    Ref value = vx::repr_of(PyTuple_GET_ITEM(item, 1));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    // `for key, value in items`: a pair given as a list may be changed by the key's __format__
+    Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+    Ref pair[2];
+    vx::unpack(item.get(), pair, 2);
+    Ref key = vx::check(PyObject_Format(pair[0].get(), empty.get()));
+    Ref value = vx::repr_of(pair[1].get());
     Ref piece = vx::check(PyUnicode_FromFormat("%U=%U", key.get(), value.get()));
     vx::check_status(PyList_Append(pieces.get(), piece.get()));
   }

@@ -153,7 +153,9 @@ PyObject* proxy_set_state(const vx::Args& a) {
   // bytes-like only: a text state is refused as TypeError rather than decoded by accident
   Ref text = vx::check(PyUnicode_FromEncodedObject(a[1], "utf-8", "strict"));
   Ref jsonpickle = vx::global(a, VX_STR("jsonpickle"));
-  // safe: a state file never gets a value rebuilt through eval of its text
+  // safe=True only stops values being rebuilt through eval of their text: a py/reduce or
+  // py/object entry still imports and calls what it names, so a state is as trusted as the
+  // persist folder it was read from
   Ref decoded = vx::call_kw(vx::getattr(jsonpickle, VX_STR("decode")).get(), {text.get()}, {{"safe", Py_True}});
   if (!PyDict_Check(decoded.get()))
     vx::raise(PyExc_ValueError, "core objects state must decode to a mapping, not %.200s",
@@ -161,16 +163,15 @@ PyObject* proxy_set_state(const vx::Args& a) {
   Ref items = vx::check(PyDict_Items(decoded.get()));
   Ref members = vx::getattr(self, VX_STR("_objects"));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
-    PyObject* name = PyTuple_GET_ITEM(item, 0);
-    PyObject* value = PyTuple_GET_ITEM(item, 1);
+    Ref name, value;
+    unpack_item(PyList_GET_ITEM(items.get(), i), &name, &value);
     try {
-      Ref member = vx::check(PyObject_GetItem(members.get(), name));
-      vx::call_method(member.get(), VX_STR("set_state"), value);
+      Ref member = vx::check(PyObject_GetItem(members.get(), name.get()));
+      vx::call_method(member.get(), VX_STR("set_state"), value.get());
     } catch (const vx::Error&) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw;
       PyErr_Clear();
-      Ref message = vx::call_method(vx::text("core object state for {} ignored").get(), VX_STR("format"), name);
+      Ref message = vx::call_method(vx::text("core object state for {} ignored").get(), VX_STR("format"), name.get());
       Ref system_log = vx::global(a, VX_STR("system_log"));
       vx::call_method(system_log, VX_STR("warn"), message.get());
     }
