@@ -562,11 +562,11 @@ def wl(market):
     ("get", (), None),
     ("get_state", (), None),
     ("set_state", (b'["000001.XSHE", "600000.XSHG"]',), None),
-    ("set_state", (b"[1]",), ValueError),
+    ("set_state", (b"[[1]]",), ValueError),
     ("set_state", (b"{bad",), ValueError),
     ("set_state", ("[]",), TypeError),
 ], ids=["update", "update-text", "update-int", "update-nested", "get", "get-state", "set-state",
-        "set-state-not-texts", "set-state-garbage", "set-state-text"])
+        "set-state-not-values", "set-state-garbage", "set-state-text"])
 def test_watch_list(leakcheck, wl, method, args, raises):
     check(leakcheck, getattr(wl, method), args, {}, raises, {})
 
