@@ -2,7 +2,7 @@
 
 FakeGateway
     Knows the instruments of ``INSTRUMENTS`` by order book id and by symbol, serves the bar records
-    put in ``bars`` (an exception there is raised), and records every call made to it in ``calls``
+    put in ``bars`` (an exception there is raised, an exception class raised anew), and records every call made to it in ``calls``
     as (method name, arguments...).
 
 daily_bars(n=5, writeable=False, **columns)
@@ -77,6 +77,8 @@ class FakeGateway:
         record = self.bars.get(order_book_id)
         if isinstance(record, BaseException):
             raise record
+        if isinstance(record, type) and issubclass(record, BaseException):
+            raise record(order_book_id)  # a new one each time: a raised one keeps its traceback
         if record is None:
             return None
         return BarObject(self.by_key[order_book_id], record)

@@ -233,7 +233,10 @@ PyObject* map_items(PyObject* self, PyObject*) { return start_walk(self, Walk::I
 // ---------------------------------------------------------------------------------------
 // Time, text form, life cycle
 
-PyObject* map_update_dt(PyObject* self, PyObject* dt) {
+PyObject* map_update_dt(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"dt", nullptr};
+  PyObject* dt;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:update_dt", const_cast<char**>(keywords), &dt)) return nullptr;
   BarMapObject* map = as_map(self);
   Py_SETREF(map->dt, Py_NewRef(dt));
   // freeing the bars may run code that replaces the cache: it is held while it is emptied
@@ -374,15 +377,19 @@ PyMemberDef map_members[] = {
 };
 
 PyMethodDef map_methods[] = {
-    {"update_dt", map_update_dt, METH_O, "Moves the map to the time `dt` and forgets the bars of the previous one."},
-    {"items", map_items, METH_NOARGS, "The (order_book_id, bar) pairs of the subscribed instruments, lazily."},
-    {"keys", map_keys, METH_NOARGS, "The order book ids of the subscribed instruments, lazily."},
-    {"values", map_values, METH_NOARGS, "The bars of the subscribed instruments, lazily."},
+    {"update_dt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(map_update_dt)),
+     METH_VARARGS | METH_KEYWORDS,
+     "update_dt($self, dt)\n--\n\nMoves the map to the time `dt` and forgets the bars of the previous one."},
+    {"items", map_items, METH_NOARGS,
+     "items($self, /)\n--\n\nThe (order_book_id, bar) pairs of the subscribed instruments, lazily."},
+    {"keys", map_keys, METH_NOARGS, "keys($self, /)\n--\n\nThe order book ids of the subscribed instruments, lazily."},
+    {"values", map_values, METH_NOARGS, "values($self, /)\n--\n\nThe bars of the subscribed instruments, lazily."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot map_slots[] = {
-    {Py_tp_doc, const_cast<char*>("The bars of the current time, by order book id or symbol.")},
+    {Py_tp_doc, const_cast<char*>("BarMap(market_gateway, frequency)\n--\n\n"
+                                  "The bars of the current time, by order book id or symbol.")},
     {Py_tp_new, reinterpret_cast<void*>(map_new)},
     {Py_tp_init, reinterpret_cast<void*>(map_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(map_dealloc)},
