@@ -245,8 +245,9 @@ def test_instances_take_attributes_weak_references_and_are_collected(gateway):
     m.note = m  # a cycle through the instance dict
     plain = BarMap(gateway, "1d")
     plain.own = plain
-    refs = [weakref.ref(m), weakref.ref(plain)]
+    keys = plain.keys()
+    refs = [weakref.ref(m), weakref.ref(plain), weakref.ref(keys)]
     assert plain.__dict__ == {"own": plain}
-    del m, plain
+    del m, plain, keys
     gc.collect()
-    assert [r() for r in refs] == [None, None]
+    assert [r() for r in refs] == [None, None, None]

@@ -71,7 +71,8 @@ Ref bar_of(PyObject* self, PyObject* key) {
   Ref instrument = vx::call_method(gateway, VX_STR("instruments"), key);
   if (instrument.get() == Py_None) raise_with_key(PyExc_ValueError, "invalid order book id or symbol: ", key, "");
   Ref order_book_id = vx::getattr(instrument, VX_STR("order_book_id"));
-  Ref cached = vx::dict_get(map->cache, order_book_id.get());
+  Ref cache = Ref::borrow(map->cache);  // a key's __eq__ may replace it during the look-up
+  Ref cached = vx::dict_get(cache.get(), order_book_id.get());
   if (cached) return cached;
   // The fields may change while the facade runs: each value is held for the call.
   gateway = Ref::borrow(map->market_gateway);
@@ -89,7 +90,7 @@ Ref bar_of(PyObject* self, PyObject* key) {
     Ref now = Ref::borrow(map->dt);
     return vx::call(global(VX_STR("BarObject")), instrument, nan_dict, now);
   }
-  Ref cache = Ref::borrow(map->cache);
+  cache = Ref::borrow(map->cache);
   vx::check_status(PyDict_SetItem(cache.get(), order_book_id.get(), bar.get()));
   return bar;
 }
@@ -141,6 +142,7 @@ struct WalkObject {
   PyObject_HEAD
   PyObject* map;
   PyObject* ids;  // iterator over the universe, once started
+  PyObject* weakrefs;
   Walk walk;
   bool done;
   bool running;
@@ -209,6 +211,7 @@ int walk_clear(PyObject* self) {
 void walk_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  if (reinterpret_cast<WalkObject*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
   walk_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -219,6 +222,7 @@ PyObject* start_walk(PyObject* self, Walk walk) {
   if (!w) return nullptr;
   w->map = Py_NewRef(self);
   w->ids = nullptr;
+  w->weakrefs = nullptr;
   w->walk = walk;
   w->done = false;
   w->running = false;
@@ -410,7 +414,13 @@ PyType_Slot map_slots[] = {
 PyType_Spec map_spec = {"voxtrel.model.bar.BarMap", sizeof(BarMapObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, map_slots};
 
+PyMemberDef walk_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(WalkObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot walk_slots[] = {
+    {Py_tp_members, walk_members},
     {Py_tp_dealloc, reinterpret_cast<void*>(walk_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(walk_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(walk_clear)},
