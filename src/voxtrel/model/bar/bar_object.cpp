@@ -9,8 +9,6 @@
 #include "vx/fast_attr.hpp"
 #include "vx/raised_exception.hpp"
 
-#include <cmath>
-
 namespace bar {
 
 namespace {
@@ -18,7 +16,9 @@ namespace {
 using vx::Ref;
 
 vx::ExactClass g_class;
-PyObject* g_million = nullptr;  // for the date part of a datetime integer; kept for the process
+// Made at load and kept for the process.
+PyObject* g_million = nullptr;  // for the date part of a datetime integer
+PyObject* g_nan = nullptr;      // np.nan, the NaN of NANDict
 
 // An instance field (from the instance dict while the class is unchanged).
 Ref own(PyObject* self, PyObject* name) { return g_class.getattr(self, name); }
@@ -36,7 +36,7 @@ bool is_lookup_error() {
   return PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError);
 }
 
-Ref nan() { return vx::check(PyFloat_FromDouble(NAN)); }
+Ref nan() { return Ref::borrow(g_nan); }
 
 Ref market_gateway(const vx::Args& a) { return vx::getattr(vx::environment(a), VX_STR("market_gateway")); }
 
@@ -341,6 +341,7 @@ PyObject* bar_init(const vx::Args& a) {
 
 void add_bar_object(vx::Module& m) {
   g_million = vx::integer(1000000).release();
+  g_nan = vx::getattr(vx::dict_item(m.dict(), VX_STR("np")), VX_STR("nan")).release();
   Ref index_map = vx::check(PyDict_New());
   const char* const index_of_future[][2] = {{"IF", "000300.XSHG"}, {"IH", "000016.XSHG"}, {"IC", "000905.XSHG"}};
   for (const auto& entry : index_of_future)
