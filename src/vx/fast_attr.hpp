@@ -36,31 +36,28 @@ class ExactClass {
 #endif
   }
 
-  // For an object that matches(): the attribute from its instance dict (borrowed), or NULL,
-  // with an error set on failure, without one when the name is absent or there is no dict.
-  PyObject* from_dict(PyObject* obj, PyObject* name) const {
+  // For an object that matches(): the attribute from its instance dict, or an empty Ref when the
+  // name is absent or there is no dict; throws when the look-up fails. The dict is held during
+  // the look-up, as the interpreter's own attribute read holds it: a key's __eq__ may replace it.
+  Ref from_dict(PyObject* obj, PyObject* name) const {
 #if PY_VERSION_HEX < 0x030D0000
-    PyObject** dict = _PyObject_GetDictPtr(obj);
-    if (!dict || !*dict) return nullptr;
-    return PyDict_GetItemWithError(*dict, name);
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    if (!slot || !*slot) return Ref();
+    Ref dict = Ref::borrow(*slot);
+    return dict_get(dict.get(), name);
 #else
     (void)obj;
     (void)name;
-    return nullptr;
+    return Ref();
 #endif
-  }
-
-  // The attribute from the instance dict (borrowed), or NULL: NULL with an error set on failure,
-  // NULL without one when the fast path does not apply or the name is not in the instance dict.
-  PyObject* lookup(PyObject* obj, PyObject* name) const {
-    return matches(obj) ? from_dict(obj, name) : nullptr;
   }
 
   // getattr(obj, name) with the instance dict first.
   Ref getattr(PyObject* obj, PyObject* name) const {
-    PyObject* v = lookup(obj, name);
-    if (v) return Ref::borrow(v);
-    if (PyErr_Occurred()) throw Error{};
+    if (matches(obj)) {
+      Ref v = from_dict(obj, name);
+      if (v) return v;
+    }
     return check(PyObject_GetAttr(obj, name));
   }
 

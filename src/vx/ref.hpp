@@ -203,6 +203,14 @@ inline Ref import(const char* name) { return check(PyImport_ImportModule(name));
 // `from module import name`.
 Ref import_from(const char* module, const char* name);
 
+// A numpy integer (anything with __index__ that is no int or float) as the exact Python int it
+// holds; anything else as given. Combined with a Python int, a np.uint64 becomes a float64, which
+// loses the last digits of a 17-digit datetime.
+inline Ref exact_integer(PyObject* v) {
+  if (PyLong_Check(v) || PyFloat_Check(v) || !PyIndex_Check(v)) return Ref::borrow(v);
+  return check(PyNumber_Index(v));
+}
+
 // Python's int(o): integers pass, floats truncate, texts parse, numpy scalars convert.
 inline Ref to_int(PyObject* o) { return check(PyNumber_Long(o)); }
 

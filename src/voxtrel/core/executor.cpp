@@ -75,9 +75,7 @@ PyObject* g_publish = nullptr;
 
 inline void publish(PyObject* bus, PyObject* record) {
   if (g_publish && g_bus_class.matches(bus)) {
-    PyObject* own = g_bus_class.from_dict(bus, VX_STR("publish_event"));
-    if (!own) {
-      if (PyErr_Occurred()) throw vx::Error{};
+    if (!g_bus_class.from_dict(bus, VX_STR("publish_event"))) {
       PyObject* argv[] = {bus, record};
       vx::check(PyObject_Vectorcall(g_publish, argv, 2, nullptr));
       return;

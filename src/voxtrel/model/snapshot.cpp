@@ -1,5 +1,6 @@
 // SnapshotObject: the state of one instrument's trading day up to one moment.
 #include "vx/datetime_api.hpp"
+#include "vx/text_pairs.hpp"
 #include "vx/vx.hpp"
 
 namespace {
@@ -38,11 +39,6 @@ PyObject* isnan(const vx::Args& a) {
 
 // An integer of another type (a numpy one) as the exact Python int: compared with a Python int,
 // a np.uint64 becomes a float64 and 10**16 + 1 would not be above 10**16.
-Ref exact_integer(PyObject* value) {
-  if (PyLong_Check(value) || PyFloat_Check(value) || !PyIndex_Check(value)) return Ref::borrow(value);
-  return vx::check(PyNumber_Index(value));
-}
-
 PyObject* datetime(const vx::Args& a) {
   PyObject* self = a[0];
   Ref given = vx::getattr(self, VX_STR("_dt"));
@@ -54,7 +50,7 @@ PyObject* datetime(const vx::Args& a) {
   Ref stamp = read(data_of(self).get(), VX_STR("datetime"));
   // a Tick answers with its datetime already made
   if (vx::dt::is_datetime(stamp.get())) return stamp.release();
-  Ref value = exact_integer(stamp.get());
+  Ref value = vx::exact_integer(stamp.get());
   bool with_ms = vx::compare(value.get(), g_ms_threshold, Py_GT);
   Ref convert = vx::global(a, with_ms ? VX_STR("convert_ms_int_to_datetime") : VX_STR("convert_int_to_datetime"));
   return vx::call(convert, value).release();
@@ -93,65 +89,29 @@ PyObject* dtype_for(const vx::Args& a) {
 // ---------------------------------------------------------------------------------------
 // Text form
 
-Ref formatted(PyObject* value) {
-  Ref empty = vx::text("");
-  return vx::check(PyObject_Format(value, empty.get()));
-}
-
-void add_pair(PyObject* pieces, PyObject* key, PyObject* value) {
-  Ref k = formatted(key);
-  Ref v = formatted(value);
-  Ref piece = vx::check(PyUnicode_FromFormat("%U: %U", k.get(), v.get()));
-  vx::check_status(PyList_Append(pieces, piece.get()));
-}
-
-void add_dict_pairs(PyObject* pieces, PyObject* data) {
-  // the entries as they stand: formatting a value may change the dict
-  Ref items = vx::check(PyDict_CheckExact(data) ? PyDict_Items(data)
-                                                : PySequence_List(vx::call_method(data, VX_STR("items")).get()));
-  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
-    Ref kv[2];
-    vx::unpack(PyList_GET_ITEM(items.get(), i), kv, 2);
-    if (vx::compare(kv[0].get(), VX_STR("datetime"), Py_EQ)) continue;
-    add_pair(pieces, kv[0].get(), kv[1].get());
-  }
-}
-
-void add_record_pairs(PyObject* pieces, PyObject* data) {
-  Ref names = vx::getattr(vx::getattr(data, VX_STR("dtype")), VX_STR("names"));
-  vx::Iter it(names.get());
-  while (Ref name = it.next()) {
-    if (vx::compare(name.get(), VX_STR("datetime"), Py_EQ)) continue;
-    Ref value = vx::check(PyObject_GetItem(data, name.get()));
-    add_pair(pieces, name.get(), value.get());
-  }
-}
-
 Ref joined(PyObject* pieces) { return vx::check(PyUnicode_Join(VX_STR(", "), pieces)); }
 
 PyObject* snapshot_repr(const vx::Args& a) {
   PyObject* self = a[0];
   Ref pieces = vx::check(PyList_New(0));
   Ref order_book_id = vx::repr_of(vx::getattr(instrument_of(self), VX_STR("order_book_id")).get());
-  add_pair(pieces.get(), VX_STR("order_book_id"), order_book_id.get());
+  vx::add_text_pair(pieces.get(), VX_STR("order_book_id"), order_book_id.get());
   Ref when = vx::repr_of(vx::getattr(self, VX_STR("datetime")).get());
-  add_pair(pieces.get(), VX_STR("datetime"), when.get());
+  vx::add_text_pair(pieces.get(), VX_STR("datetime"), when.get());
   if (vx::truth(vx::getattr(self, VX_STR("isnan")).get())) {
     Ref error = vx::repr_of(VX_STR("DATA UNAVAILABLE"));
-    add_pair(pieces.get(), VX_STR("error"), error.get());
+    vx::add_text_pair(pieces.get(), VX_STR("error"), error.get());
     return PyUnicode_FromFormat("Snapshot(%U NaN SNAPSHOT)", joined(pieces.get()).get());
   }
   Ref data = data_of(self);
-  if (PyDict_Check(data.get())) {
-    add_dict_pairs(pieces.get(), data.get());
-  } else {
+  if (!PyDict_Check(data.get())) {
     Ref tick_type = vx::global(a, VX_STR("Tick"));
     if (vx::check_status(PyObject_IsInstance(data.get(), tick_type.get()))) {
       Ref text = vx::repr_of(data.get());
       return PyUnicode_Replace(text.get(), VX_STR("Tick"), VX_STR("Snapshot"), -1);
     }
-    add_record_pairs(pieces.get(), data.get());
   }
+  vx::add_entry_pairs(pieces.get(), data.get(), VX_STR("datetime"));
   return PyUnicode_FromFormat("Snapshot(%U)", joined(pieces.get()).get());
 }
 

@@ -300,19 +300,8 @@ Ref with_microsecond(PyObject* value, int64_t us) {
   return replace(value, {{"microsecond", micro.get()}});
 }
 
-// A numpy integer as the exact Python int it holds: combined with a Python int, a np.uint64
-// would become a float64 and lose the milliseconds of a 17-digit value. Anything else (Python
-// ints, floats, other numbers) is used as given.
-Ref exact_integer(PyObject* v) {
-  if (PyLong_Check(v) || PyFloat_Check(v) || !PyIndex_Check(v)) return Ref::borrow(v);
-  Ref numbers = vx::import("numbers");
-  Ref integral = vx::getattr(numbers, VX_STR("Integral"));
-  if (!vx::check_status(PyObject_IsInstance(v, integral.get()))) return Ref::borrow(v);
-  return vx::check(PyNumber_Index(v));
-}
-
 PyObject* convert_ms_int_to_datetime(const vx::Args& a) {
-  Ref exact = exact_integer(a[0]);
+  Ref exact = vx::exact_integer(a[0]);
   PyObject* v = exact.get();
   int64_t x;
   if (as_int64(v, x)) {

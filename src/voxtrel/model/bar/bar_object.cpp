@@ -8,6 +8,7 @@
 
 #include "vx/fast_attr.hpp"
 #include "vx/raised_exception.hpp"
+#include "vx/text_pairs.hpp"
 
 namespace bar {
 
@@ -180,7 +181,7 @@ PyObject* datetime(const vx::Args& a) {
   if (given.get() != Py_None) return given.release();
   Ref value = read_field(data_of(self).get(), DATETIME);
   Ref convert = vx::global(a, VX_STR("convert_int_to_datetime"));
-  return vx::call(convert, exact_integer(value.get())).release();
+  return vx::call(convert, vx::exact_integer(value.get())).release();
 }
 
 PyObject* instrument(const vx::Args& a) { return own(a[0], VX_STR("_instrument")).release(); }
@@ -199,7 +200,7 @@ PyObject* suspended(const vx::Args& a) {
   Ref gateway = market_gateway(a);
   Ref order_book_id = instrument_attr(self, VX_STR("order_book_id"));
   Ref value = read_field(data_of(self).get(), DATETIME);
-  Ref day = vx::check(PyNumber_FloorDivide(exact_integer(value.get()).get(), g_million));
+  Ref day = vx::check(PyNumber_FloorDivide(vx::exact_integer(value.get()).get(), g_million));
   Ref date_int = vx::to_int(day.get());
   return vx::call_method(gateway, VX_STR("is_suspended"), order_book_id, date_int).release();
 }
@@ -261,58 +262,23 @@ PyObject* vwap(const vx::Args& a) {
 // ---------------------------------------------------------------------------------------
 // Text form and subscript
 
-Ref formatted(PyObject* value) {
-  Ref empty = vx::text("");
-  return vx::check(PyObject_Format(value, empty.get()));
-}
-
-void add_pair(PyObject* pieces, PyObject* key, PyObject* value) {
-  Ref k = formatted(key);
-  Ref v = formatted(value);
-  Ref piece = vx::check(PyUnicode_FromFormat("%U: %U", k.get(), v.get()));
-  vx::check_status(PyList_Append(pieces, piece.get()));
-}
-
-void add_data_pairs(PyObject* pieces, PyObject* data) {
-  PyObject* skipped = VX_STR("datetime");
-  if (PyDict_Check(data)) {
-    // a snapshot of the entries: formatting a value may change the dict
-    Ref items = vx::check(PyDict_CheckExact(data) ? PyDict_Items(data)
-                                                  : PySequence_List(vx::call_method(data, VX_STR("items")).get()));
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
-      Ref kv[2];
-      vx::unpack(PyList_GET_ITEM(items.get(), i), kv, 2);
-      if (vx::compare(kv[0].get(), skipped, Py_EQ)) continue;
-      add_pair(pieces, kv[0].get(), kv[1].get());
-    }
-    return;
-  }
-  Ref names = vx::getattr(vx::getattr(data, VX_STR("dtype")), VX_STR("names"));
-  vx::Iter it(names.get());
-  while (Ref name = it.next()) {
-    if (vx::compare(name.get(), skipped, Py_EQ)) continue;
-    Ref value = vx::check(PyObject_GetItem(data, name.get()));
-    add_pair(pieces, name.get(), value.get());
-  }
-}
-
 PyObject* bar_repr(const vx::Args& a) {
   PyObject* self = a[0];
   Ref pieces = vx::check(PyList_New(0));
   Ref symbol = vx::repr_of(instrument_attr(self, VX_STR("symbol")).get());
-  add_pair(pieces.get(), VX_STR("symbol"), symbol.get());
+  vx::add_text_pair(pieces.get(), VX_STR("symbol"), symbol.get());
   Ref order_book_id = vx::repr_of(instrument_attr(self, VX_STR("order_book_id")).get());
-  add_pair(pieces.get(), VX_STR("order_book_id"), order_book_id.get());
+  vx::add_text_pair(pieces.get(), VX_STR("order_book_id"), order_book_id.get());
   Ref when = vx::repr_of(vx::getattr(self, VX_STR("datetime")).get());
-  add_pair(pieces.get(), VX_STR("datetime"), when.get());
+  vx::add_text_pair(pieces.get(), VX_STR("datetime"), when.get());
   if (isnan_property(a)) {
     Ref error = vx::repr_of(VX_STR("DATA UNAVAILABLE"));
-    add_pair(pieces.get(), VX_STR("error"), error.get());
+    vx::add_text_pair(pieces.get(), VX_STR("error"), error.get());
     Ref joined = vx::check(PyUnicode_Join(VX_STR(", "), pieces.get()));
     return PyUnicode_FromFormat("Bar(%U NaN BAR)", joined.get());
   }
   Ref data = data_of(self);
-  add_data_pairs(pieces.get(), data.get());
+  vx::add_entry_pairs(pieces.get(), data.get(), VX_STR("datetime"));
   Ref joined = vx::check(PyUnicode_Join(VX_STR(", "), pieces.get()));
   return PyUnicode_FromFormat("Bar(%U)", joined.get());
 }
