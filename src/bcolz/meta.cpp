@@ -17,6 +17,23 @@ void unreadable(const std::string& path, int error_number) {
 
 namespace {
 
+// A text from a file, quoted for a message: printable ASCII kept, other bytes as \xNN.
+std::string quoted(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "'";
+  for (char ch : text) {
+    unsigned char c = (unsigned char)ch;
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += char(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out + "'";
+}
+
 // The largest chunk blosc can hold.
 constexpr int64_t kMaxChunkBytes = BLOSC_MAX_BUFFERSIZE;
 
@@ -51,11 +68,11 @@ bool valid_size(char kind, int64_t n) {
 // "[ns]" and the like; returns the unit or throws.
 std::string parse_unit(std::string_view rest, std::string_view whole, const std::string& path) {
   if (rest.size() < 3 || rest.front() != '[' || rest.back() != ']')
-    malformed(path, "unsupported dtype '" + std::string(whole) + "'");
+    malformed(path, "unsupported dtype " + quoted(whole));
   std::string_view unit = rest.substr(1, rest.size() - 2);
   for (const char* u : kUnits)
     if (unit == u) return std::string(unit);
-  malformed(path, "unsupported dtype '" + std::string(whole) + "'");
+  malformed(path, "unsupported dtype " + quoted(whole));
 }
 
 int64_t int_member(const Json& obj, const char* key, const std::string& path) {
@@ -88,7 +105,7 @@ std::string Dtype::numpy_text() const {
 
 Dtype parse_dtype(std::string_view text, const std::string& path) {
   Dtype d;
-  auto refuse = [&]() -> Dtype { malformed(path, "unsupported dtype '" + std::string(text) + "'"); };
+  auto refuse = [&]() -> Dtype { malformed(path, "unsupported dtype " + quoted(text)); };
   for (const Named& n : kNamedTypes) {
     if (text == n.text) {
       d.kind = n.kind;
@@ -209,9 +226,9 @@ std::vector<std::string> parse_rootdirs(std::string_view text, const std::string
   std::vector<std::string> out;
   for (const Json& n : names->items) {
     if (n.type != Json::string) malformed(path, "a column name is not a text");
-    if (!is_plain_name(n.text)) malformed(path, "column name '" + n.text + "' is not a plain name");
+    if (!is_plain_name(n.text)) malformed(path, "column name " + quoted(n.text) + " is not a plain name");
     for (const std::string& seen : out)
-      if (seen == n.text) malformed(path, "column name '" + n.text + "' appears twice");
+      if (seen == n.text) malformed(path, "column name " + quoted(n.text) + " appears twice");
     out.push_back(n.text);
   }
   return out;

@@ -191,7 +191,9 @@ std::unique_ptr<Table> Table::open(const std::string& path) {
     attrs_text = format::read_file(attrs_path, "missing attribute file");
     format::check_attrs_text(attrs_text, attrs_path);
     for (const std::string& name : t->names_) {
-      cores.push_back(std::make_unique<format::Carray>(path + "/" + name, false));
+      const std::string column = path + "/" + name;
+      if (format::entry_at(column) == format::Entry::missing) format::malformed(column, "column directory missing");
+      cores.push_back(std::make_unique<format::Carray>(column, false));
       if (cores.back()->length() != cores.front()->length())
         format::malformed(path, "column '" + name + "' holds " + std::to_string(cores.back()->length()) +
                                     " rows, column '" + t->names_.front() + "' " +
