@@ -6,7 +6,9 @@
 
 #include <blosc.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -87,8 +89,9 @@ PyObject* decompressions(const vx::Args&) {
   return vx::check(PyLong_FromUnsignedLongLong(bcolz::decompressions())).release();
 }
 
-// The floor: each chunk file of a carray read whole and decompressed by blosc into one buffer
-// of `nbytes`, with no check beyond what keeps the loop in bounds.
+// The floor: each chunk file of a carray read whole (one read into a reused buffer) and
+// decompressed by blosc into one buffer of `nbytes`, with no check beyond what keeps the loop
+// in bounds.
 PyObject* floor_read(const vx::Args& a) {
   const char* text = PyUnicode_AsUTF8(a[0]);
   if (!text) throw vx::Error{};
@@ -100,18 +103,17 @@ PyObject* floor_read(const vx::Args& a) {
   int64_t done = 0;
   for (int64_t k = 0; k < chunks; ++k) {
     std::string p = dir + "/data/__" + std::to_string(k) + ".blp";
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) vx::raise(PyExc_OSError, "cannot open %s", p.c_str());
-    std::fseek(f, 0, SEEK_END);
-    long size = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    file.resize(size_t(size));
-    size_t got = std::fread(file.data(), 1, file.size(), f);
-    std::fclose(f);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) vx::raise(PyExc_OSError, "cannot open %s", p.c_str());
+    if (file.size() < size_t(st.st_size)) file.resize(size_t(st.st_size));
+    ssize_t got = ::read(fd, file.data(), size_t(st.st_size));
+    ::close(fd);
     size_t chunk_bytes = 0, cbytes = 0, blocksize = 0;
     if (got < 32) vx::raise(PyExc_ValueError, "short file %s", p.c_str());
     blosc_cbuffer_sizes(file.data() + 16, &chunk_bytes, &cbytes, &blocksize);
-    if (done + int64_t(chunk_bytes) > nbytes) vx::raise(PyExc_ValueError, "more bytes than %lld", (long long)nbytes);
+    if (done + int64_t(chunk_bytes) > nbytes || int64_t(cbytes) + 16 > got)
+      vx::raise(PyExc_ValueError, "chunk %s does not fit", p.c_str());
     int n = blosc_decompress_ctx(file.data() + 16, dst + done, chunk_bytes, 1);
     if (n < 0) vx::raise(PyExc_ValueError, "blosc failed on %s", p.c_str());
     done += n;
