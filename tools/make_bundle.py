@@ -443,12 +443,22 @@ def make_bundle(out, large=False):
 
     # Listed funds.
     fund_runs = Runs(FUND_DTYPES)
+    fund_events = {"510050.XSHG": (n_days // 3, 0.53, 1.0), "510300.XSHG": (n_days // 2, 0.0, 3.0)}
+    fund_factors = {}
     for oid, name, kind, nav in FUNDS:
         rng = rng_for(oid)
-        unit = np.round(random_walk(rng, n_days, nav, 0.012), 4)
+        unit = random_walk(rng, n_days, nav, 0.012)
+        if oid in fund_events:  # one dividend or split: the values drop by its factor from then on
+            idx, cash, split = fund_events[oid]
+            prev = round(unit[idx - 1], 4)
+            fund_factors[oid] = (idx, prev / ((prev - cash / 10.0) / split), cash, split)
+            unit[idx:] /= fund_factors[oid][1]
+        unit = np.round(unit, 4)
         acc = np.round(unit + 0.35, 4)
         close = np.round(unit * (1 + rng.normal(0, 0.004, n_days)), 3)
         prev = np.concatenate([[close[0]], close[:-1]])
+        if oid in fund_factors:  # limits on the ex-rights day come from the reference price
+            prev[fund_factors[oid][0]] = np.round(prev[fund_factors[oid][0]] / fund_factors[oid][1], 3)
         limit_up, limit_down = np.round(prev * 1.1, 3), np.round(prev * 0.9, 3)
         close = np.clip(close, limit_down, limit_up)
         open_, high, low = ohlc(rng, close, prev, 3, limit_down, limit_up)
@@ -463,10 +473,15 @@ def make_bundle(out, large=False):
                                 round_lot=100, status="Active"))
     fund_runs.write(path("funds.bcolz"), FUND_DTYPES, **bar_chunks)
     # The 50ETF paid one dividend; the 300ETF split.
-    dividends.add("510050.XSHG", announcement_date=[date_int(days[n_days // 3 - 20])],
-                  closure_date=[date_int(days[n_days // 3 - 1])], ex_date=[date_int(days[n_days // 3])],
-                  payable_date=[date_int(days[n_days // 3 + 4])], cash_before_tax=[530], round_lot=[10])
-    splits.add("510300.XSHG", ex_date=[date_int(days[n_days // 2]) * 1000000], split_factor=[3.0])
+    for oid, (idx, factor, cash, split) in fund_factors.items():
+        if cash:
+            dividends.add(oid, announcement_date=[date_int(days[idx - 20])], closure_date=[date_int(days[idx - 1])],
+                          ex_date=[date_int(days[idx])], payable_date=[date_int(days[idx + 4])],
+                          cash_before_tax=[int(round(cash * PRICE_SCALE))], round_lot=[10])
+        if split != 1.0:
+            splits.add(oid, ex_date=[date_int(days[idx]) * 1000000], split_factor=[split])
+        factors.add(oid, start_date=[date_int(days[0]) * 1000000, date_int(days[idx]) * 1000000],
+                    ex_cum_factor=[1.0, factor])
 
     # Public funds: one value a day; the money fund keeps 1.0 and pays dividends.
     public_runs = Runs(PUBLIC_FUND_DTYPES)
