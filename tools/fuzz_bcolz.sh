@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Fuzzes the bundle reader's parsing with libFuzzer (Debian's clang and its runtime:
 # apt-get install clang libclang-rt-14-dev; not needed by the build or CI).
-#   tools/fuzz_bcolz.sh SECONDS [JOBS]
+#   tools/fuzz_bcolz.sh SECONDS [JOBS [LIBFUZZER OPTIONS...]]
 # Builds build-fuzz/bcolz_fuzz with AddressSanitizer and UndefinedBehaviorSanitizer, writes the
 # seed corpus with the independent writer, runs JOBS workers for SECONDS and prints the total
 # executions. The corpus grows in build-fuzz/corpus across runs; crashes land in
 # build-fuzz/artifacts/ (each one is a file to turn into a regression test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: tools/fuzz_bcolz.sh SECONDS [JOBS]}
+seconds=${1:?usage: tools/fuzz_bcolz.sh SECONDS [JOBS [LIBFUZZER OPTIONS...]]}
 jobs=${2:-4}
+shift $(($# < 2 ? $# : 2))
 out=build-fuzz
 PYTHON=${PYTHON:-/usr/bin/python3}
 CXX=${CXX:-clang++}
@@ -29,7 +30,7 @@ trap 'rm -rf "$scratch"' EXIT
 rm -f "$out"/logs/fuzz-*.log
 status=0
 (cd "$out/logs" && BCOLZ_FUZZ_DIR="$scratch" ../bcolz_fuzz -max_total_time="$seconds" -jobs="$jobs" \
-  -workers="$jobs" -timeout=10 -rss_limit_mb=2048 -artifact_prefix=../artifacts/ ../corpus ../seeds) \
+  -workers="$jobs" -timeout=10 -rss_limit_mb=2048 -artifact_prefix=../artifacts/ "$@" ../corpus ../seeds) \
   >"$out/logs/run.log" 2>&1 || status=$?
 runs=$(grep -ho 'Done [0-9]* runs' "$out"/logs/fuzz-*.log | awk '{s += $2} END {print s + 0}')
 echo "executions: $runs in $seconds s with $jobs workers; corpus: $(ls "$out/corpus" | wc -l) inputs"

@@ -45,6 +45,14 @@ def main(out):
                 with open(os.path.join(out, "seed-%03d" % n), "wb") as f:
                     f.write(data)
                 n += 1
+    # Chunks of several blosc blocks (large rows, low and high levels).
+    for clevel in (1, 9):
+        for cname in writer.COMPRESSORS:
+            data = carray_input(np.repeat(np.arange(40, dtype=np.int64), 500) * 7, 16384, rootdirs[0], cname=cname,
+                                clevel=clevel)
+            with open(os.path.join(out, "seed-%03d" % n), "wb") as f:
+                f.write(data)
+            n += 1
     print("{} seeds in {}".format(n, out))
 
 
