@@ -132,6 +132,18 @@ def test_instrument_records(bundle):
     assert {"IF1701", "IH1701", "IC1701"} <= set(futures)
 
 
+def test_records_fit_the_instrument_model_and_the_futures_tables(bundle):
+    from voxtrel.data.contract_sheet import CN_FUTURE_INFO
+    from voxtrel.model.instrument import Instrument
+
+    for record in bundle["instruments"].values():
+        instrument = Instrument(dict(record))
+        assert isinstance(instrument.listed_date, datetime.datetime)
+        assert isinstance(instrument.de_listed_date, datetime.datetime)
+        if record["type"] == "Future":
+            assert "speculation" in CN_FUTURE_INFO[instrument.underlying_symbol]
+
+
 def test_yield_curve(bundle):
     curve, info = bundle["yield_curve"]
     assert info["names"][0] == "date" and len(info["names"]) == 22
