@@ -2,6 +2,7 @@
 import path: pytest puts this file's folder on sys.path."""
 import gc
 import os
+import subprocess
 import sys
 import tracemalloc
 import types
@@ -151,3 +152,14 @@ def _fresh_log_records():
     logger = sys.modules.get("voxtrel.utils.logger")
     if logger is not None:
         logger.clear_all_records()
+
+
+@pytest.fixture(scope="session")
+def sample_bundle(tmp_path_factory):
+    """Path (a text) of the small synthetic data bundle that tools/make_bundle.py writes (its
+    entries and special cases are listed in tools/README.md), made once per session. Shared by
+    every test: copy it before changing anything in it."""
+    out = tmp_path_factory.mktemp("sample") / "bundle"
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools", "make_bundle.py")
+    subprocess.run([sys.executable, script, str(out)], check=True)
+    return str(out)
