@@ -68,21 +68,9 @@ bool is_known(PyObject* known, PyObject* event_type) {
   return vx::check_status(PySequence_Contains(known, event_type)) != 0;
 }
 
-// The bus class and its publish_event as loaded: a bus of exactly that class, unchanged, with
-// no publish_event of its own in its instance dict, resolves bus.publish_event to that function.
-vx::ExactClass g_bus_class;
-PyObject* g_publish = nullptr;
-
-inline void publish(PyObject* bus, PyObject* record) {
-  if (g_publish && g_bus_class.matches(bus)) {
-    if (!g_bus_class.from_dict(bus, VX_STR("publish_event"))) {
-      PyObject* argv[] = {bus, record};
-      vx::check(PyObject_Vectorcall(g_publish, argv, 2, nullptr));
-      return;
-    }
-  }
-  vx::call_method(bus, VX_STR("publish_event"), record);
-}
+// A call of the bus's publish_event through the method cache: calling the bus class's function
+// directly (when the bus is of that class, unchanged) measured no faster.
+inline void publish(PyObject* bus, PyObject* record) { vx::call_method(bus, VX_STR("publish_event"), record); }
 
 // Reads env.config.base.<name>, through the environment anew.
 Ref config_value(PyObject* env, PyObject* name) {
@@ -195,19 +183,6 @@ VX_MODULE(executor, "voxtrel.core.executor", "The engine's main event loop.") {
   }
 
   g_event_class.set(event_class);
-  {
-    // Not bound in this module: the loop only recognises buses of this class.
-    Ref bus_class = vx::import_from("voxtrel.events", "EventBus");
-    Ref ns = vx::getattr(bus_class.get(), VX_STR("__dict__"));
-    PyObject* publish_fn = PyObject_GetItem(ns.get(), VX_STR("publish_event"));
-    if (publish_fn && vx::is_function(publish_fn)) {
-      g_bus_class.set(bus_class.get());
-      g_publish = publish_fn;
-    } else {
-      Py_XDECREF(publish_fn);
-      PyErr_Clear();
-    }
-  }
   g_event_enum = reinterpret_cast<PyTypeObject*>(event_enum);
   Py_INCREF(event_enum);
   Ref members = vx::call(reinterpret_cast<PyObject*>(&PyList_Type), event_enum);
