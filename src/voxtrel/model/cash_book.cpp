@@ -41,10 +41,12 @@ PyObject* book_cash(const vx::Args& a) {
   return PyNumber_Subtract(total.get(), frozen.get());
 }
 
+model::AttributeSum g_sum_market_value;
+
 // Only the positions the map holds count, never the stand-by ones it hands out for other ids.
 PyObject* book_market_value(const vx::Args& a) {
   Ref values = vx::call_method(vx::getattr(a[0], POSITIONS), VX_STR("values"));
-  return model::sum_attribute(values.get(), VX_STR("market_value")).release();
+  return g_sum_market_value(values.get()).release();
 }
 
 Ref warn(const vx::Args& a, PyObject* member) {
@@ -75,6 +77,7 @@ VX_MODULE(cash_book, "voxtrel.model.cash_book", "The account base.") {
   Ref property_repr = m.import_from("voxtrel.utils.repr", "property_repr");
   m.import_from("voxtrel.utils.i18n", "gettext", "_");
   m.import_from("voxtrel.utils.logger", "user_system_log");
+  g_sum_market_value.set("market_value");
 
   Ref abandoned = vx::list_of({VX_STR("portfolio_value"), VX_STR("starting_cash"), VX_STR("daily_returns"),
                                VX_STR("total_returns"), VX_STR("pnl")});

@@ -1,6 +1,8 @@
 // The common base of the position models, and the position map that each account keeps.
 #include "voxtrel/model/model_support.hpp"
 
+#include <cmath>
+
 namespace {
 
 using vx::Ref;
@@ -63,7 +65,11 @@ PyObject* record_init(const vx::Args& a) {
 
 PyObject* record_order_book_id(const vx::Args& a) { return vx::getattr(a[0], ORDER_BOOK_ID).release(); }
 
-bool is_number(PyObject* price) { return vx::compare(price, price, Py_EQ); }
+// price == price, false only for NaN; a float's own comparison is read off its value directly.
+bool is_number(PyObject* price) {
+  if (PyFloat_CheckExact(price)) return !std::isnan(PyFloat_AS_DOUBLE(price));
+  return vx::compare(price, price, Py_EQ);
+}
 
 Ref price_from_environment(const vx::Args& a) {
   Ref order_book_id = vx::getattr(a[0], ORDER_BOOK_ID);

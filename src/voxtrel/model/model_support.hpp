@@ -70,17 +70,28 @@ inline void warn_abandoned(const vx::Args& a, PyObject* templ, PyObject* member)
   vx::call_method(vx::global(a, VX_STR("user_system_log")), VX_STR("warn"), message);
 }
 
-// sum(getattr(item, name) for item in items): the running total starts at the integer 0 and
-// each value is added with the interpreter's addition, in order.
-inline Ref sum_attribute(PyObject* items, PyObject* name) {
-  Ref total = vx::integer(0);
-  vx::Iter it(items);
-  while (Ref item = it.next()) {
-    Ref value = vx::getattr(item, name);
-    total = vx::check(PyNumber_Add(total.get(), value.get()));
+// sum(getattr(item, name) for item in items), made with the interpreter's own sum (whose
+// running total starts at the integer 0 and takes each value in turn with its addition) over
+// map(attrgetter(name), items). The three are taken at load and held for the process.
+class AttributeSum {
+ public:
+  void set(const char* name) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    sum_ = Py_NewRef(vx::check_borrowed(PyDict_GetItemString(builtins, "sum")).get());
+    map_ = Py_NewRef(vx::check_borrowed(PyDict_GetItemString(builtins, "map")).get());
+    getter_ = vx::call(vx::import_from("operator", "attrgetter"), vx::text(name)).release();
   }
-  return total;
-}
+
+  Ref operator()(PyObject* items) const {
+    Ref values = vx::call(map_, getter_, items);
+    return vx::call(sum_, values);
+  }
+
+ private:
+  PyObject* sum_ = nullptr;
+  PyObject* map_ = nullptr;
+  PyObject* getter_ = nullptr;
+};
 
 // The instance dict of an object of exactly one of our record classes, for hot paths that read
 // and write its private fields there. That is what the generic attribute access does as long

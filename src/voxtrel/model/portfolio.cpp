@@ -183,20 +183,15 @@ PyObject* portfolio_annualized_returns(const vx::Args& a) {
   return PyNumber_Subtract(growth.get(), one.get());
 }
 
-PyObject* portfolio_total_value(const vx::Args& a) {
-  return model::sum_attribute(accounts_of(a[0]).get(), VX_STR("total_value")).release();
-}
-PyObject* portfolio_cash(const vx::Args& a) {
-  return model::sum_attribute(accounts_of(a[0]).get(), VX_STR("cash")).release();
-}
-PyObject* portfolio_frozen_cash(const vx::Args& a) {
-  return model::sum_attribute(accounts_of(a[0]).get(), VX_STR("frozen_cash")).release();
-}
-PyObject* portfolio_market_value(const vx::Args& a) {
-  return model::sum_attribute(accounts_of(a[0]).get(), VX_STR("market_value")).release();
-}
+// The sums over the accounts, in the mapping's order.
+model::AttributeSum g_sum_total_value, g_sum_cash, g_sum_frozen_cash, g_sum_market_value, g_sum_transaction_cost;
+
+PyObject* portfolio_total_value(const vx::Args& a) { return g_sum_total_value(accounts_of(a[0]).get()).release(); }
+PyObject* portfolio_cash(const vx::Args& a) { return g_sum_cash(accounts_of(a[0]).get()).release(); }
+PyObject* portfolio_frozen_cash(const vx::Args& a) { return g_sum_frozen_cash(accounts_of(a[0]).get()).release(); }
+PyObject* portfolio_market_value(const vx::Args& a) { return g_sum_market_value(accounts_of(a[0]).get()).release(); }
 PyObject* portfolio_transaction_cost(const vx::Args& a) {
-  return model::sum_attribute(accounts_of(a[0]).get(), VX_STR("transaction_cost")).release();
+  return g_sum_transaction_cost(accounts_of(a[0]).get()).release();
 }
 
 // An account without the attribute counts 0; any other error of the read propagates.
@@ -348,6 +343,11 @@ VX_MODULE(portfolio, "voxtrel.model.portfolio", "The portfolio and its merged vi
   m.import_from("voxtrel.events", "EVENT");
   m.import("jsonpickle");
   m.import_from("itertools", "chain");
+  g_sum_total_value.set("total_value");
+  g_sum_cash.set("cash");
+  g_sum_frozen_cash.set("frozen_cash");
+  g_sum_market_value.set("market_value");
+  g_sum_transaction_cost.set("transaction_cost");
   m.def("_collect_ids", "view", collect_ids);
   m.def("_collect_pairs", "view", collect_pairs);
 
