@@ -4,7 +4,8 @@ market
     A fresh stand-in environment (``market.env``, with a real event bus) whose price board and
     data facade answer from two tables the test fills: ``market.prices[order_book_id]`` (a
     missing id has no price: NaN) and ``market.add(order_book_id, type="CS", **record)`` (an
-    Instrument record; an id never added is unknown: None). ``market.at(dt)`` moves both clocks.
+    Instrument record; an id never added is unknown: None). Both clocks start at ``market.start``
+    (2017-01-03 09:31); ``market.at(dt)`` moves them.
     The previous environment instance comes back after the test.
 
 sim
@@ -25,6 +26,7 @@ START = datetime.datetime(2017, 1, 3, 9, 31)
 
 class Market(object):
     """Price board and data facade of the environment, over two tables."""
+    start = START
 
     def __init__(self, env):
         self.env = env

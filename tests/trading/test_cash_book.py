@@ -7,34 +7,13 @@ from voxtrel.model.holding_record import HoldingRecord, Positions
 from voxtrel.utils import logger
 from voxtrel.utils.repr import properties
 
+from trading_stubs import StubPosition
+
 ABANDONED = ["portfolio_value", "starting_cash", "daily_returns", "total_returns", "pnl"]
 
 
-class Worth(HoldingRecord):
-    """A position with a set market value."""
-    value = 0.0
-
-    def __init__(self, order_book_id):
-        super().__init__(order_book_id)
-        self._value = Worth.value
-
-    @property
-    def market_value(self):
-        return self._value
-
-    @property
-    def transaction_cost(self):
-        return 0
-
-    @property
-    def type(self):
-        return "STOCK"
-
-    def get_state(self):
-        return self._value
-
-    def set_state(self, state):
-        self._value = state
+class Worth(StubPosition):
+    """A position worth what Worth.value says when it is made."""
 
 
 class Account(CashBook):

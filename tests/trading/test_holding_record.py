@@ -8,6 +8,8 @@ from voxtrel.interface import AbstractPosition
 from voxtrel.model.holding_record import HoldingRecord, Positions
 from voxtrel.utils import logger
 
+from trading_stubs import StubPosition
+
 
 class Made(object):
     """A position class that counts what it makes."""
@@ -87,26 +89,6 @@ def test_a_failing_position_class_leaves_both_tables_as_they_were(operation):
 
 # ---------------------------------------------------------------------------
 # HoldingRecord
-
-class StubPosition(HoldingRecord):
-    def get_state(self):
-        return {}
-
-    def set_state(self, state):
-        pass
-
-    @property
-    def market_value(self):
-        return 0.0
-
-    @property
-    def transaction_cost(self):
-        return 0
-
-    @property
-    def type(self):
-        return "STOCK"
-
 
 def test_the_base_follows_the_contract_and_can_be_made_itself(market):
     assert issubclass(HoldingRecord, AbstractPosition)

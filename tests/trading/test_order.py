@@ -14,8 +14,6 @@ from voxtrel.model.trade import Trade
 from voxtrel.utils import logger
 from voxtrel.utils.repr import properties
 
-from conftest import START
-
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 FIELDS = ["_order_id", "_secondary_order_id", "_calendar_dt", "_trading_dt", "_quantity", "_order_book_id", "_side",
@@ -155,7 +153,7 @@ def test_factory_fields(market, new_order):
     order = new_order(quantity=1000, side=SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE)
     assert list(vars(order)) == FIELDS
     assert order.secondary_order_id is None
-    assert order.datetime == START and order.trading_datetime == START
+    assert order.datetime == market.start and order.trading_datetime == market.start
     assert order.quantity == 1000 and order.unfilled_quantity == 1000
     assert order.order_book_id == "000001.XSHE"
     assert order.side is SIDE.SELL and order.position_effect is POSITION_EFFECT.CLOSE

@@ -8,8 +8,6 @@ from voxtrel.model import trade as trade_module
 from voxtrel.model.trade import Trade
 from voxtrel.utils.repr import properties
 
-from conftest import START
-
 FIELDS = ["_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id", "_commission", "_tax", "_trade_id",
           "_close_today_amount", "_side", "_position_effect", "_order_book_id", "_frozen_price"]
 PROPERTIES = ["order_book_id", "trading_datetime", "datetime", "order_id", "last_price", "last_quantity",
@@ -37,7 +35,7 @@ def test_factory_defaults(market):
     assert trade.frozen_price == 0 and type(trade.frozen_price) is int
     assert trade.side is SIDE.BUY and trade.position_effect is None and trade.order_book_id == "000001.XSHE"
     assert isinstance(trade.exec_id, int)
-    assert trade.datetime == START and trade.trading_datetime == START
+    assert trade.datetime == market.start and trade.trading_datetime == market.start
 
 
 def test_factory_by_keyword(market):
@@ -107,7 +105,7 @@ def test_fee_is_tax_plus_commission_at_each_read(market):
 def test_clocks_are_copied_once(market):
     trade = Trade.__from_create__(1, 1.0, 1, SIDE.BUY, None, "a")
     market.at(datetime.datetime(2017, 1, 4, 10, 0))
-    assert trade.datetime == START and trade.trading_datetime == START
+    assert trade.datetime == market.start and trade.trading_datetime == market.start
 
 
 def test_text_form(market):

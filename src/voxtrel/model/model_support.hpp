@@ -26,13 +26,27 @@ inline PyObject* property_dump(const vx::Args& a) {
 // The getter of a field property: its closure is the interned name of the private field.
 inline PyObject* field_getter(const vx::Args& a) { return vx::getattr(a[0], a.closure).release(); }
 
-// A read-only property `name` of class `cls` over the private instance field `field`.
-inline void field_property(vx::Module& m, vx::ClassBuilder& cb, const char* cls, const char* name,
-                           const char* field, const char* doc) {
-  Ref field_name = vx::check(PyUnicode_InternFromString(field));
-  std::string qualname = std::string(cls) + "." + name;
-  Ref getter = vx::make_function(name, qualname.c_str(), m.name(), "self", field_getter, field_name.get(), doc);
-  cb.attr(name, vx::call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get()));
+// A read-only property of a record class: over a private instance field, or computed by a getter.
+struct PropertySpec {
+  const char* name;
+  const char* field;  // NULL for a computed property
+  vx::Body getter;    // for a computed property
+  const char* doc;    // may be NULL
+};
+
+// Adds the properties in order to the class `cls` being built.
+template <size_t N>
+void add_properties(vx::Module& m, vx::ClassBuilder& cb, const char* cls, const PropertySpec (&specs)[N]) {
+  for (const PropertySpec& p : specs) {
+    if (!p.field) {
+      cb.property(p.name, p.getter, p.doc);
+      continue;
+    }
+    Ref field_name = vx::check(PyUnicode_InternFromString(p.field));
+    std::string qualname = std::string(cls) + "." + p.name;
+    Ref getter = vx::make_function(p.name, qualname.c_str(), m.name(), "self", field_getter, field_name.get(), p.doc);
+    cb.attr(p.name, vx::call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get()));
+  }
 }
 
 // next(iterator), with the interpreter's own error for an object that is no iterator.

@@ -288,31 +288,24 @@ PyObject* order_price(const vx::Args& a) {
   return field(a[0], FROZEN_PRICE).release();
 }
 
-struct FieldProperty {
-  const char* name;
-  const char* field;  // NULL: a computed property
-  const char* doc;
-  vx::Body getter;
-};
-
-const FieldProperty kOrderProperties[] = {
-    {"order_id", "_order_id", "[int] 唯一标识订单的id", nullptr},
-    {"secondary_order_id", "_secondary_order_id", "[str] 实盘交易中交易所产生的订单ID", nullptr},
-    {"trading_datetime", "_trading_dt", "[datetime.datetime] 订单的交易日期（对应期货夜盘）", nullptr},
-    {"datetime", "_calendar_dt", "[datetime.datetime] 订单创建时间", nullptr},
-    {"quantity", "_quantity", "[int] 订单数量", nullptr},
-    {"unfilled_quantity", nullptr, "[int] 订单未成交数量", order_unfilled_quantity},
-    {"order_book_id", "_order_book_id", "[str] 合约代码", nullptr},
-    {"side", "_side", "[SIDE] 订单方向", nullptr},
-    {"position_effect", "_position_effect", "[POSITION_EFFECT] 订单开平（期货专用）", nullptr},
-    {"message", "_message", "[str] 信息。比如拒单时候此处会提示拒单原因", nullptr},
-    {"filled_quantity", "_filled_quantity", "[int] 订单已成交数量", nullptr},
-    {"status", "_status", "[ORDER_STATUS] 订单状态", nullptr},
-    {"price", nullptr, "[float] 订单价格，只有在订单类型为'限价单'的时候才有意义", order_price},
-    {"type", "_type", "[ORDER_TYPE] 订单类型", nullptr},
-    {"avg_price", "_avg_price", "[float] 成交均价", nullptr},
-    {"transaction_cost", "_transaction_cost", "[float] 费用", nullptr},
-    {"frozen_price", "_frozen_price", "[float] 冻结价格", nullptr},
+const model::PropertySpec kOrderProperties[] = {
+    {"order_id", "_order_id", nullptr, "[int] 唯一标识订单的id"},
+    {"secondary_order_id", "_secondary_order_id", nullptr, "[str] 实盘交易中交易所产生的订单ID"},
+    {"trading_datetime", "_trading_dt", nullptr, "[datetime.datetime] 订单的交易日期（对应期货夜盘）"},
+    {"datetime", "_calendar_dt", nullptr, "[datetime.datetime] 订单创建时间"},
+    {"quantity", "_quantity", nullptr, "[int] 订单数量"},
+    {"unfilled_quantity", nullptr, order_unfilled_quantity, "[int] 订单未成交数量"},
+    {"order_book_id", "_order_book_id", nullptr, "[str] 合约代码"},
+    {"side", "_side", nullptr, "[SIDE] 订单方向"},
+    {"position_effect", "_position_effect", nullptr, "[POSITION_EFFECT] 订单开平（期货专用）"},
+    {"message", "_message", nullptr, "[str] 信息。比如拒单时候此处会提示拒单原因"},
+    {"filled_quantity", "_filled_quantity", nullptr, "[int] 订单已成交数量"},
+    {"status", "_status", nullptr, "[ORDER_STATUS] 订单状态"},
+    {"price", nullptr, order_price, "[float] 订单价格，只有在订单类型为'限价单'的时候才有意义"},
+    {"type", "_type", nullptr, "[ORDER_TYPE] 订单类型"},
+    {"avg_price", "_avg_price", nullptr, "[float] 成交均价"},
+    {"transaction_cost", "_transaction_cost", nullptr, "[float] 费用"},
+    {"frozen_price", "_frozen_price", nullptr, "[float] 冻结价格"},
 };
 
 // ---------------------------------------------------------------------------------------
@@ -357,12 +350,7 @@ VX_MODULE(order, "voxtrel.model.order", "The order record and the order styles."
     cb.classmethod("order_id_gen", "cls", order_id_gen, "The next id of the class's order id sequence.");
     cb.classmethod("__from_create__", "cls, order_book_id, quantity, side, style, position_effect", order_from_create,
                    "A new order of this class in status PENDING_NEW, with a fresh id and the current clocks.");
-    for (const FieldProperty& p : kOrderProperties) {
-      if (p.field)
-        model::field_property(m, cb, "Order", p.name, p.field, p.doc);
-      else
-        cb.property(p.name, p.getter, p.doc);
-    }
+    model::add_properties(m, cb, "Order", kOrderProperties);
     cb.staticmethod("_enum_to_str", "v", enum_to_str);
     cb.staticmethod("_str_to_enum", "enum_class, s", str_to_enum);
     cb.method("get_state", "self", order_get_state, "The order's state, as a dictionary.");

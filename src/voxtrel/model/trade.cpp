@@ -12,8 +12,11 @@ const char* const kFields[] = {
     "_frozen_price",
 };
 
+// The field names, interned at load (interned texts live as long as the process).
+PyObject* g_field_names[sizeof(kFields) / sizeof(kFields[0])];
+
 PyObject* trade_init(const vx::Args& a) {
-  for (const char* name : kFields) vx::check_status(PyObject_SetAttrString(a[0], name, Py_None));
+  for (PyObject* name : g_field_names) vx::setattr(a[0], name, Py_None);
   Py_RETURN_NONE;
 }
 
@@ -59,26 +62,21 @@ PyObject* trade_transaction_cost(const vx::Args& a) {
   return PyNumber_Add(tax.get(), commission.get());
 }
 
-struct Property {
-  const char* name;
-  const char* field;  // NULL: computed
-};
-
-const Property kProperties[] = {
-    {"order_book_id", "_order_book_id"},
-    {"trading_datetime", "_trading_dt"},
-    {"datetime", "_calendar_dt"},
-    {"order_id", "_order_id"},
-    {"last_price", "_price"},
-    {"last_quantity", "_amount"},
-    {"commission", "_commission"},
-    {"tax", "_tax"},
-    {"transaction_cost", nullptr},
-    {"side", "_side"},
-    {"position_effect", "_position_effect"},
-    {"exec_id", "_trade_id"},
-    {"frozen_price", "_frozen_price"},
-    {"close_today_amount", "_close_today_amount"},
+const model::PropertySpec kProperties[] = {
+    {"order_book_id", "_order_book_id", nullptr, nullptr},
+    {"trading_datetime", "_trading_dt", nullptr, nullptr},
+    {"datetime", "_calendar_dt", nullptr, nullptr},
+    {"order_id", "_order_id", nullptr, nullptr},
+    {"last_price", "_price", nullptr, nullptr},
+    {"last_quantity", "_amount", nullptr, nullptr},
+    {"commission", "_commission", nullptr, nullptr},
+    {"tax", "_tax", nullptr, nullptr},
+    {"transaction_cost", nullptr, trade_transaction_cost, nullptr},
+    {"side", "_side", nullptr, nullptr},
+    {"position_effect", "_position_effect", nullptr, nullptr},
+    {"exec_id", "_trade_id", nullptr, nullptr},
+    {"frozen_price", "_frozen_price", nullptr, nullptr},
+    {"close_today_amount", "_close_today_amount", nullptr, nullptr},
 };
 
 }  // namespace
@@ -88,6 +86,8 @@ VX_MODULE(trade, "voxtrel.model.trade", "The trade (fill) record.") {
   Ref property_repr = m.import_from("voxtrel.utils.repr", "property_repr");
   m.import_from("voxtrel.utils.repr", "properties");
   m.import_from("voxtrel.utils", "id_gen");
+  for (size_t i = 0; i < sizeof(kFields) / sizeof(kFields[0]); ++i)
+    g_field_names[i] = vx::check(PyUnicode_InternFromString(kFields[i])).release();
 
   vx::ClassBuilder cb = m.cls("Trade");
   cb.doc("One fill of an order: instrument, price, quantity, fees and time.");
@@ -98,12 +98,7 @@ VX_MODULE(trade, "voxtrel.model.trade", "The trade (fill) record.") {
                  "cls, order_id, price, amount, side, position_effect, order_book_id, commission=0.0, tax=0.0, "
                  "trade_id=None, close_today_amount=0, frozen_price=0",
                  trade_from_create, "A new trade of this class, stamped with the current clocks.");
-  for (const Property& p : kProperties) {
-    if (p.field)
-      model::field_property(m, cb, "Trade", p.name, p.field, nullptr);
-    else
-      cb.property(p.name, trade_transaction_cost);
-  }
+  model::add_properties(m, cb, "Trade", kProperties);
   cb.method("__simple_object__", "self", model::property_dump);
   cb.method("output_json", "self", model::not_implemented);
   cb.build();
