@@ -449,6 +449,16 @@ def test_a_derived_order_is_checked_against_its_own_figures(new_order):
     assert order.status is ORDER_STATUS.FILLED and order.unfilled_quantity == 500
 
 
+def test_an_order_class_changed_at_run_time_is_checked_against_its_figures(new_order, monkeypatch):
+    order = new_order(quantity=1000)
+    monkeypatch.setattr(Order, "quantity", property(lambda self: 100))
+    with pytest.raises(AssertionError):
+        order.fill(fill_record(200, 10.0))
+    monkeypatch.undo()
+    order.fill(fill_record(200, 10.0))
+    assert order.filled_quantity == 200
+
+
 def test_a_trade_class_changed_at_run_time_is_read_through_its_attributes(market, new_order, monkeypatch):
     order = new_order(quantity=1000)
     trade = Trade.__from_create__(order.order_id, 10.0, 100, SIDE.BUY, None, "000001.XSHE")

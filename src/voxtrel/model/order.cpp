@@ -366,7 +366,8 @@ VX_MODULE(order, "voxtrel.model.order", "The order record and the order styles."
     cb.method("set_secondary_order_id", "self, secondary_order_id", order_set_secondary_order_id);
     cb.method("__simple_object__", "self", model::property_dump);
     Ref order_cls = cb.build();
-    g_order_class.set(order_cls.get(), {FILLED_QUANTITY, QUANTITY, AVG_PRICE, TRANSACTION_COST, STATUS}, {});
+    g_order_class.set(order_cls.get(), {FILLED_QUANTITY, QUANTITY, AVG_PRICE, TRANSACTION_COST, STATUS},
+                      {VX_STR("filled_quantity"), VX_STR("quantity")});
   }
 
   Ref style = m.cls("OrderStyle")
