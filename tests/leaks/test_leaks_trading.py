@@ -382,8 +382,9 @@ def figures(p):
             p.static_unit_net_value)
 
 
-# jsonpickle is slow: fewer calls keep the rounds short (a leak of even one block per call still shows)
-STATE_CALLS = {"repeat": 300, "warmup": 30}
+# jsonpickle's look-ups fill caches of the interpreter for a while, as the state keeper's rows in
+# the core table allow for; a leak of one block per call still shows well above this slack
+STATE_CALLS = {"warmup": 1000, "slack": 200}
 
 PORTFOLIOS = [
     case(new_portfolio, id="portfolio"),
