@@ -1,5 +1,12 @@
 """Day bars: the converters' field rules, and the store that reads an instrument's rows through
 its table's line_map and hands them out converted, as a record array or one column."""
+import os
+import pathlib
+import platform
+import shutil
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -11,6 +18,7 @@ from voxtrel.data.converter import (Converter, FundDayBarConverter, FutureDayBar
 from voxtrel.data.daily_history import DailyHistory
 from voxtrel.data.ratio_table import RatioTable
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 BAR_TABLES = [("stocks.bcolz", StockBarConverter), ("indexes.bcolz", IndexBarConverter),
               ("futures.bcolz", FutureDayBarConverter), ("funds.bcolz", FundDayBarConverter),
               ("public_funds.bcolz", PublicFundDayBarConverter)]
@@ -163,7 +171,6 @@ def test_a_rule_of_another_form_goes_through_convert(entry):
 
 @pytest.fixture(scope="module")
 def stocks(sample_bundle):
-    import os
     return DailyHistory(os.path.join(sample_bundle, "stocks.bcolz"), StockBarConverter)
 
 
@@ -295,3 +302,58 @@ def test_a_table_without_date_fails_when_read(table):
     store = DailyHistory(path, StockBarConverter)
     with pytest.raises(KeyError, match="date"):
         store.get_bars("A")
+
+
+# ---------------------------------------------------------------------------------------
+# Kernel choice by CPU
+
+# Prints whether the CPU has AVX2, then a digest of every id's bars of every bar table, and of
+# a table of values that end on exact halves once scaled.
+KERNEL_PROBE = """
+import hashlib, os, sys
+import numpy as np
+from voxtrel.data import converter
+from voxtrel.data.daily_history import DailyHistory
+print(np.core._multiarray_umath.__cpu_features__["AVX2"])
+halves = converter.Converter({f: converter.Rule(np.float64, 0.01, 1) for f in ("close", "open")})
+for name, conv in [("stocks.bcolz", converter.StockBarConverter), ("futures.bcolz", converter.FutureDayBarConverter),
+                   ("funds.bcolz", converter.FundDayBarConverter), ("halves.bcolz", halves)]:
+    store = DailyHistory(os.path.join(sys.argv[1], name), conv)
+    digest = hashlib.sha256()
+    for oid in store._index:
+        bars = store.get_bars(oid)
+        for f in bars.dtype.names:
+            digest.update(np.ascontiguousarray(bars[f]).tobytes())
+    print(name, digest.hexdigest())
+"""
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64" or not shutil.which("qemu-x86_64")
+                    or os.environ.get("VX_SANITIZE") == "1",
+                    reason="needs qemu-x86_64 to emulate CPUs with and without AVX2, and an "
+                           "uninstrumented build")
+def test_a_cpu_without_avx2_converts_with_the_same_results(sample_bundle, tmp_path, bcolz_writer):
+    bundle = tmp_path / "bundle"
+    shutil.copytree(sample_bundle, bundle)
+    values = np.arange(-4000, 4000, dtype=np.int32) * 5  # x.5 after scaling: the halves go to even
+    bcolz_writer.write_ctable(str(bundle / "halves.bcolz"), [("date", np.arange(len(values), dtype=np.uint32)),
+                                                             ("close", values), ("open", values.astype(np.int64))],
+                              chunklen=512, attrs={"line_map": {"A": [0, len(values)]}})
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    out = {}
+    for cpu in ["Nehalem", "Haswell"]:
+        run = subprocess.run(["qemu-x86_64", "-cpu", cpu, sys.executable, "-c", KERNEL_PROBE, str(bundle)],
+                             capture_output=True, text=True, env=env, cwd=ROOT)
+        assert run.returncode == 0, (cpu, run.returncode, run.stderr[-2000:])
+        out[cpu] = run.stdout.splitlines()
+    assert out["Nehalem"][0] == "False" and out["Haswell"][0] == "True"
+    assert out["Nehalem"][1:] == out["Haswell"][1:] and len(out["Haswell"]) == 5
+    # and both are this machine's, which the plain numpy steps check above
+    here = subprocess.run([sys.executable, "-c", KERNEL_PROBE, str(bundle)], capture_output=True, text=True, env=env,
+                          cwd=ROOT, check=True).stdout.splitlines()
+    assert here[1:] == out["Haswell"][1:]
+    rules = Converter({f: Rule(np.float64, 0.01, 1) for f in ("close", "open")})
+    halves = DailyHistory(str(bundle / "halves.bcolz"), rules)
+    raw, line_map = raw_table(str(bundle / "halves.bcolz"))
+    assert reference.same(halves.get_bars("A", ["close", "open"]),
+                          reference.bars(raw, line_map, halves._converter, "A", ["close", "open"]))

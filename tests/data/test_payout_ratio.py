@@ -65,7 +65,8 @@ def store_of(request, table):
     def make(line_map):
         if request.param == "payout":
             return PayoutTable(table(dividend_columns(), line_map=line_map)).get_dividend
-        return RatioTable(table({"start_date": [1, 2, 3], "ex_cum_factor": [1.0, 1.1, 1.2]}, line_map=line_map)).get_factors
+        factors = {"start_date": [1, 2, 3], "ex_cum_factor": [1.0, 1.1, 1.2]}
+        return RatioTable(table(factors, line_map=line_map)).get_factors
     return make
 
 

@@ -132,7 +132,8 @@ def test_a_period_without_any_stored_yield_gives_nan(stored):
 
 def test_the_tenor_choice_is_looked_up_at_call_time(stored, monkeypatch):
     store, raw = stored
-    monkeypatch.setattr(rate_curve_table, "tenor_pick", type("T", (), {"get_tenor_for": staticmethod(lambda s, e: "2Y")}))
+    two_years = type("TenorPick", (), {"get_tenor_for": staticmethod(lambda start, end: "2Y")})
+    monkeypatch.setattr(rate_curve_table, "tenor_pick", two_years)
     assert store.get_risk_free_rate(D(2016, 1, 4), D(2016, 1, 5)) == raw.loc[20160104, "Y2"]
 
 

@@ -210,6 +210,9 @@ STORES = [
 ]
 
 SLOW = {"warmup": 30, "repeat": 300}
+# pandas fills caches of its own for a while (column indexes, block managers): a leak of one
+# block per call would still leave 300
+PANDAS = {"warmup": 100, "repeat": 300, "slack": 60}
 
 
 @pytest.mark.parametrize("target, args, kwargs, raises", CONSTRUCTION)
@@ -230,5 +233,5 @@ def test_adjustment(leakcheck, target, args, kwargs, raises):
 
 @pytest.mark.parametrize("target, args, kwargs, raises", STORES)
 def test_stores(leakcheck, target, args, kwargs, raises):
-    options = SLOW if "yield_curve" in str(target) else {}
+    options = PANDAS if "yield_curve" in str(target) else {}
     check(leakcheck, resolve(target), args, kwargs, raises, options)

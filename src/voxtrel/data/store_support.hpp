@@ -75,9 +75,9 @@ bool find_run(PyObject* index, PyObject* id, Py_ssize_t rows, const Path& path, 
     }
   }
   if (!entry) return false;
-  if ((PyList_CheckExact(entry.get()) || PyTuple_CheckExact(entry.get())) && PySequence_Fast_GET_SIZE(entry.get()) == 2 &&
-      run_within(PySequence_Fast_GET_ITEM(entry.get(), 0), PySequence_Fast_GET_ITEM(entry.get(), 1), rows, run))
-    return true;
+  PyObject* e = entry.get();
+  bool pair = (PyList_CheckExact(e) || PyTuple_CheckExact(e)) && PySequence_Fast_GET_SIZE(e) == 2;
+  if (pair && run_within(PySequence_Fast_GET_ITEM(e, 0), PySequence_Fast_GET_ITEM(e, 1), rows, run)) return true;
   Ref shown = path_text(path);
   vx::raise(PyExc_ValueError, "%S: line_map gives %R the rows %R, which are no run within its %zd rows",
             shown.get(), id, entry.get(), rows);

@@ -1,17 +1,19 @@
 // The store of one day-bar table: an instrument's rows, found through the table's line_map and
 // converted by the converter of its instrument class.
 //
-// The whole day-bar array of an id (what the data source memoises) is assembled natively: each
-// column is decompressed straight into its field of the record array and converted there, with
-// the arithmetic of Converter.convert (a product, then numpy's rounding: rint(x * 10^d) / 10^d).
-// That holds for a Converter of voxtrel.data.converter whose rules are Rule records over
-// integer or float64 columns; any other converter or rule goes through convert() and numpy
-// assignment, as the plain algorithm does. The record layout is built once per store.
+// The whole day-bar array of an id (what the data source memoises) is assembled natively: the
+// instrument's rows of each column are copied out of the decompressed chunk and converted into
+// their field of the record array with the arithmetic of Converter.convert (a product, then
+// numpy's rounding: rint(x * 10^d) / 10^d), in vectorised loops (rows.inc). That holds for a
+// Converter of voxtrel.data.converter whose rules are Rule records over integer or float64
+// columns; any other converter or rule goes through convert() and numpy assignment, as the
+// plain algorithm does. The record layout is built once per store.
 #include "voxtrel/data/store_support.hpp"
 
 #include "bcolz/bcolz.hpp"
 #include "vx/fast_attr.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -55,71 +57,107 @@ bool native_number(PyArray_Descr* d) {
 }
 
 template <class T>
-double stored_value(const char* p) {
+inline T load(const char* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
-  return double(v);
+  return v;
 }
 
-using Reader = double (*)(const char*);
+// A column's contiguous stored rows (src) converted into its field of the records (dst, one
+// record every stride bytes).
+struct Conversion {
+  double multiplier = 1.0;
+  double scale = 0.0;  // 10^decimals, 0 for no rounding
+};
+using RowsFill = void (*)(const char* src, char* dst, Py_ssize_t n, Py_ssize_t stride, const Conversion& c);
 
-Reader reader_of(int type_num) {
-  switch (type_num) {
-    case NPY_BYTE: return stored_value<npy_byte>;
-    case NPY_UBYTE: return stored_value<npy_ubyte>;
-    case NPY_SHORT: return stored_value<npy_short>;
-    case NPY_USHORT: return stored_value<npy_ushort>;
-    case NPY_INT: return stored_value<npy_int>;
-    case NPY_UINT: return stored_value<npy_uint>;
-    case NPY_LONG: return stored_value<npy_long>;
-    case NPY_ULONG: return stored_value<npy_ulong>;
-    case NPY_LONGLONG: return stored_value<npy_longlong>;
-    case NPY_ULONGLONG: return stored_value<npy_ulonglong>;
-    case NPY_DOUBLE: return stored_value<npy_double>;
+namespace generic {
+#include "rows.inc"
+}  // namespace generic
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four lanes instead of two; the same operations, so the same bits.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#include "rows.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+#endif
+
+RowsFill (*g_scaled)(int type_num, const Conversion& c) = generic::scaled;
+
+void choose_kernels() {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) g_scaled = avx2::scaled;
+#endif
+}
+
+template <size_t N>
+void copy_rows(const char* src, char* dst, Py_ssize_t n, Py_ssize_t stride, const Conversion&) {
+  for (Py_ssize_t i = 0; i < n; ++i, dst += stride, src += N) std::memcpy(dst, src, N);
+}
+
+// The datetime of a stored date integer: times 10^6 in uint64 arithmetic, as the field's
+// in-place product is.
+template <class T>
+void date_rows(const char* src, char* dst, Py_ssize_t n, Py_ssize_t stride, const Conversion&) {
+  for (Py_ssize_t i = 0; i < n; ++i, dst += stride) {
+    npy_uint64 day = npy_uint64(load<T>(src + i * Py_ssize_t(sizeof(T)))) * 1000000u;
+    std::memcpy(dst, &day, sizeof day);
+  }
+}
+
+RowsFill fill_of(Fill kind, PyArray_Descr* stored, const Conversion& c) {
+  switch (kind) {
+    case Fill::scale:
+    case Fill::widen: return g_scaled(stored->type_num, c);  // widening: times 1.0, no rounding
+    case Fill::copy:
+      switch (stored->elsize) {
+        case 1: return copy_rows<1>;
+        case 2: return copy_rows<2>;
+        case 4: return copy_rows<4>;
+        case 8: return copy_rows<8>;
+        default: return nullptr;
+      }
     default: return nullptr;
   }
 }
 
-// The stored value of each record, read where it was decompressed, becomes the field's float.
-void convert_in_place(char* p, Py_ssize_t n, Py_ssize_t stride, Reader read, double multiplier, double scale,
-                      bool widen) {
-  for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
-    double x = read(p);
-    if (!widen) {
-      x *= multiplier;
-      if (scale != 0.0) x = std::nearbyint(x * scale) / scale;
-    }
-    std::memcpy(p, &x, sizeof x);
-  }
-}
-
-template <class T>
-void to_datetime(char* p, Py_ssize_t n, Py_ssize_t stride) {
-  for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    npy_uint64 day = npy_uint64(v) * 1000000u;  // uint64 arithmetic, as the field's in-place product
-    std::memcpy(p, &day, sizeof day);
-  }
-}
-
-using DateFill = void (*)(char*, Py_ssize_t, Py_ssize_t);
-
-DateFill date_fill_of(PyArray_Descr* d) {
+// For a stored integer date column; NULL for any other (numpy's assignment converts those).
+RowsFill date_fill_of(PyArray_Descr* d) {
   if (!PyArray_ISNBO(d->byteorder)) return nullptr;
   switch (d->type_num) {
-    case NPY_BYTE: return to_datetime<npy_byte>;
-    case NPY_UBYTE: return to_datetime<npy_ubyte>;
-    case NPY_SHORT: return to_datetime<npy_short>;
-    case NPY_USHORT: return to_datetime<npy_ushort>;
-    case NPY_INT: return to_datetime<npy_int>;
-    case NPY_UINT: return to_datetime<npy_uint>;
-    case NPY_LONG: return to_datetime<npy_long>;
-    case NPY_ULONG: return to_datetime<npy_ulong>;
-    case NPY_LONGLONG: return to_datetime<npy_longlong>;
-    case NPY_ULONGLONG: return to_datetime<npy_ulonglong>;
+    case NPY_BYTE: return date_rows<npy_byte>;
+    case NPY_UBYTE: return date_rows<npy_ubyte>;
+    case NPY_SHORT: return date_rows<npy_short>;
+    case NPY_USHORT: return date_rows<npy_ushort>;
+    case NPY_INT: return date_rows<npy_int>;
+    case NPY_UINT: return date_rows<npy_uint>;
+    case NPY_LONG: return date_rows<npy_long>;
+    case NPY_ULONG: return date_rows<npy_ulong>;
+    case NPY_LONGLONG: return date_rows<npy_longlong>;
+    case NPY_ULONGLONG: return date_rows<npy_ulonglong>;
     default: return nullptr;
   }
+}
+
+// The raw rows of one column, read contiguously (one copy out of the decompressed chunk) and
+// converted from here into the records. No Python code runs between the read and its use.
+char* scratch(size_t bytes) {
+  static std::vector<char> buffer;
+  if (buffer.size() < bytes) buffer.resize(bytes);
+  return buffer.data();
+}
+
+void read_rows(const bcolz::Array& column, const store::Run& run, RowsFill rows, const Conversion& c, char* dst,
+               Py_ssize_t stride) {
+  // native fills serve one-dimensional columns only: a row is one element
+  const size_t atom = size_t(reinterpret_cast<PyArray_Descr*>(column.dtype())->elsize);
+  char* src = scratch(size_t(run.size()) * atom);
+  column.read_into(run.first, run.end, src, atom);
+  rows(src, dst, run.size(), stride, c);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -130,9 +168,8 @@ struct Field {
   Ref name;
   Fill fill = Fill::convert;
   Py_ssize_t offset = 0;
-  Reader read = nullptr;
-  double multiplier = 1.0;
-  double scale = 0.0;  // 10^decimals, 0 for no rounding
+  RowsFill rows = nullptr;
+  Conversion conversion;
 };
 
 struct Layout {
@@ -140,7 +177,7 @@ struct Layout {
   Py_ssize_t itemsize = 0;
   std::vector<Field> fields;
   size_t date_column = 0;
-  DateFill date_fill = nullptr;
+  RowsFill date_fill = nullptr;
   // What the layout was made for; it serves while they stay the same.
   Ref handle, converter, rules;
   vx::ExactClass converter_class;
@@ -199,11 +236,10 @@ void choose_fill(Field& f, PyObject* rule, PyArray_Descr* stored, PyArray_Descr*
   long d = PyLong_AsLongAndOverflow(decimals, &overflow);
   if (d == -1 && PyErr_Occurred()) throw vx::Error{};
   if (overflow || d < 0 || d > 15) return;  // 10^15 is the last power of ten exact in a double
-  f.read = reader_of(stored->type_num);
   bool integer_stored = PyTypeNum_ISINTEGER(stored->type_num);
   if (PyFloat_CheckExact(multiplier)) {
     f.fill = Fill::scale;
-    f.multiplier = PyFloat_AS_DOUBLE(multiplier);
+    f.conversion.multiplier = PyFloat_AS_DOUBLE(multiplier);
   } else if (PyLong_CheckExact(multiplier) && PyLong_AsLongAndOverflow(multiplier, &overflow) == 1 && !overflow) {
     // an integer column times 1 keeps its values, and numpy's rounding leaves integers alone
     f.fill = integer_stored ? Fill::widen : Fill::scale;
@@ -211,7 +247,7 @@ void choose_fill(Field& f, PyObject* rule, PyArray_Descr* stored, PyArray_Descr*
     if (PyErr_Occurred()) throw vx::Error{};
     return;
   }
-  if (f.fill == Fill::scale && d > 0) f.scale = std::pow(10.0, double(d));
+  if (f.fill == Fill::scale && d > 0) f.conversion.scale = std::pow(10.0, double(d));
 }
 
 Ref field_descr(PyArray_Descr* record, PyObject* name, Py_ssize_t& offset) {
@@ -271,6 +307,8 @@ std::unique_ptr<Layout> build_layout(const Store& s, PyObject* names) {
     } else if (rules[i] && one_dimensional) {
       choose_fill(f, rules[i].get(), stored, reinterpret_cast<PyArray_Descr*>(field.get()));
     }
+    if (f.fill != Fill::convert) f.rows = fill_of(f.fill, stored, f.conversion);
+    if (!f.rows) f.fill = Fill::convert;
   }
   layout->date_column = s.table->index_of(VX_STR("date"));
   const bcolz::Array& date = s.table->column(layout->date_column);
@@ -285,7 +323,9 @@ std::unique_ptr<Layout> build_layout(const Store& s, PyObject* names) {
 }
 
 // `out[name] = value` for the rows of a field filled the plain way.
-void assign_field(PyObject* out, PyObject* name, PyObject* value) { vx::check_status(PyObject_SetItem(out, name, value)); }
+void assign_field(PyObject* out, PyObject* name, PyObject* value) {
+  vx::check_status(PyObject_SetItem(out, name, value));
+}
 
 Ref fill(const Store& s, const Layout& layout, const store::Run& run) {
   const Py_ssize_t n = run.size();
@@ -303,14 +343,11 @@ Ref fill(const Store& s, const Layout& layout, const store::Run& run) {
       assign_field(out.get(), f.name.get(), converted.get());
       continue;
     }
-    column.read_into(run.first, run.end, base + f.offset, size_t(stride));
-    if (f.fill != Fill::copy)
-      convert_in_place(base + f.offset, n, stride, f.read, f.multiplier, f.scale, f.fill == Fill::widen);
+    read_rows(column, run, f.rows, f.conversion, base + f.offset, stride);
   }
   const bcolz::Array& date = s.table->column(layout.date_column);
   if (layout.date_fill) {
-    date.read_into(run.first, run.end, base, size_t(stride));  // datetime is the first field
-    layout.date_fill(base, n, stride);
+    read_rows(date, run, layout.date_fill, Conversion{}, base, stride);  // datetime is the first field
   } else {
     Ref data = date.read(run.first, run.end);
     assign_field(out.get(), VX_STR("datetime"), data.get());
@@ -418,7 +455,8 @@ PyObject* history_get_bars(const vx::Args& a) {
   if (fields == Py_None) {
     PyObject* all = s.table->names();
     Ref names = vx::check(PyList_GetSlice(all, 1, PyList_GET_SIZE(all)));
-    if (PyList_GET_SIZE(names.get()) == 1) return frozen(single_field(s, PyList_GET_ITEM(names.get(), 0), run)).release();
+    if (PyList_GET_SIZE(names.get()) == 1)
+      return frozen(single_field(s, PyList_GET_ITEM(names.get(), 0), run)).release();
     Ref keep;
     const Layout* layout = full_layout(self, s, names.get(), keep);
     return frozen(fill(s, *layout, run)).release();
@@ -459,7 +497,7 @@ PyObject* history_get_date_range(const vx::Args& a) {
 
 VX_MODULE(daily_history, "voxtrel.data.daily_history", "The store of daily bars of one instrument class.") {
   if (_import_array() < 0) throw vx::Error{};
-  vx::dt::import_api();
+  choose_kernels();
   m.import("numpy", "np");
   m.import_from("voxtrel.utils.i18n", "gettext", "_");
   Ref cls = m.cls("DailyHistory")
