@@ -74,34 +74,33 @@ class Column {
   Py_ssize_t n_ = 0;
 };
 
-// The factor rows: start dates ascending, each factor in force from its date on.
-struct Factors {
-  std::vector<npy_uint64> dates;
-  std::vector<double> values;
+// The factor rows, read where they are: start dates ascending, each factor in force from its
+// date on.
+class Factors {
+ public:
+  explicit Factors(PyObject* ex_factors)
+      : dates_(ex_factors, VX_STR("start_date"), NPY_ULONGLONG),
+        values_(ex_factors, VX_STR("ex_cum_factor"), NPY_DOUBLE),
+        n_(std::min(dates_.size(), values_.size())) {}
 
-  // The row in force at `d` (the count of dates not above it, less one); -1 before the first.
-  Py_ssize_t row_at(npy_uint64 d) const {
-    return Py_ssize_t(std::upper_bound(dates.begin(), dates.end(), d) - dates.begin()) - 1;
-  }
+  // The factor in force at `d`: that of the last start date not after it (the count of dates
+  // not above it, less one), 1.0 before the first.
   double at(npy_uint64 d) const {
-    Py_ssize_t r = row_at(d);
-    return r < 0 ? 1.0 : values[size_t(r)];
+    Py_ssize_t lo = 0, hi = n_;
+    while (lo < hi) {
+      Py_ssize_t mid = (lo + hi) / 2;
+      if (d < dates_.at<npy_uint64>(mid))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo == 0 ? 1.0 : values_.at<double>(lo - 1);
   }
-};
 
-Factors factors_of(PyObject* ex_factors) {
-  Column dates(ex_factors, VX_STR("start_date"), NPY_ULONGLONG);
-  Column values(ex_factors, VX_STR("ex_cum_factor"), NPY_DOUBLE);
-  Py_ssize_t n = std::min(dates.size(), values.size());
-  Factors f;
-  f.dates.resize(size_t(n));
-  f.values.resize(size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    f.dates[size_t(i)] = dates.at<npy_uint64>(i);
-    f.values[size_t(i)] = values.at<double>(i);
-  }
-  return f;
-}
+ private:
+  Column dates_, values_;
+  Py_ssize_t n_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Results
@@ -199,7 +198,7 @@ PyObject* adjust_bars(const vx::Args& a) {
   if (!PyArray_Check(bars))
     vx::raise(PyExc_TypeError, "bars must be a numpy structured array, not %.200s", Py_TYPE(bars)->tp_name);
 
-  Factors f = factors_of(ex_factors);
+  Factors f(ex_factors);
   double base = 1.0;
   if (vx::compare(adjust_type, VX_STR("pre"), Py_EQ)) {
     Ref orig = vx::call(vx::global(a, VX_STR("convert_date_to_int")), adjust_orig);

@@ -358,6 +358,12 @@ Ref fill(const Store& s, const Layout& layout, const store::Run& run) {
   return out;
 }
 
+// The table's columns after the first (date), in table order.
+Ref stored_fields(const Store& s) {
+  PyObject* all = s.table->names();
+  return vx::check(PyList_GetSlice(all, 1, PyList_GET_SIZE(all)));
+}
+
 Ref hold(std::unique_ptr<Layout> layout) {
   Ref capsule = vx::check(PyCapsule_New(layout.get(), nullptr, [](PyObject* c) {
     delete static_cast<Layout*>(PyCapsule_GetPointer(c, nullptr));
@@ -385,12 +391,13 @@ bool still_serves(const Layout& layout, const Store& s) {
 // is made again when what it was made for changed: the table, the converter, its rules or its
 // class. A converter of another kind may answer field_type differently at each call, so none
 // of its layouts is kept.
-const Layout* full_layout(PyObject* self, const Store& s, PyObject* names, Ref& keep) {
+const Layout* full_layout(PyObject* self, const Store& s, Ref& keep) {
   keep = g_store_class.matches(self) ? Ref::borrow(g_store_class.from_dict(self, VX_STR("_layout")))
                                      : vx::getattr_opt(self, VX_STR("_layout"));
   if (!keep && PyErr_Occurred()) throw vx::Error{};
   if (keep && PyCapsule_CheckExact(keep.get()) && still_serves(*held(keep.get()), s)) return held(keep.get());
-  std::unique_ptr<Layout> fresh = build_layout(s, names);
+  Ref names = stored_fields(s);
+  std::unique_ptr<Layout> fresh = build_layout(s, names.get());
   bool lasting = bool(fresh->rules);
   keep = hold(std::move(fresh));
   if (lasting) vx::setattr(self, VX_STR("_layout"), keep.get());
@@ -453,12 +460,10 @@ PyObject* history_get_bars(const vx::Args& a) {
     return no_data(a, order_book_id);
   // The arrays go out read-only: the data source memoises them and hands them to every caller.
   if (fields == Py_None) {
-    PyObject* all = s.table->names();
-    Ref names = vx::check(PyList_GetSlice(all, 1, PyList_GET_SIZE(all)));
-    if (PyList_GET_SIZE(names.get()) == 1)
-      return frozen(single_field(s, PyList_GET_ITEM(names.get(), 0), run)).release();
+    if (s.table->column_count() == 2)
+      return frozen(single_field(s, PyList_GET_ITEM(s.table->names(), 1), run)).release();
     Ref keep;
-    const Layout* layout = full_layout(self, s, names.get(), keep);
+    const Layout* layout = full_layout(self, s, keep);
     return frozen(fill(s, *layout, run)).release();
   }
   if (PyUnicode_Check(fields))
