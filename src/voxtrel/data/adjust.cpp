@@ -14,7 +14,7 @@ namespace {
 using vx::Ref;
 
 // ---------------------------------------------------------------------------------------
-// Columns as doubles and unsigned date-times
+// Columns of the window and of the factor rows
 
 // A field of a one-dimensional structured array, read in place: borrowed pointers into the
 // array, which the caller keeps alive.
@@ -44,8 +44,8 @@ bool native_field(PyObject* array, PyObject* name, FieldView& view) {
   return true;
 }
 
-// A column as a contiguous array of one type: the field read in place when it has that type,
-// else obj[name] cast by numpy.
+// A column read as one type: the field in place when it has that type, else obj[name] cast
+// by numpy into an array of its own.
 class Column {
  public:
   Column(PyObject* obj, PyObject* name, int type_num) {
