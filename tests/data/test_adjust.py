@@ -198,3 +198,12 @@ def test_field_sets():
     assert PRICE_FIELDS == {"open", "close", "high", "low", "limit_up", "limit_down", "acc_net_value",
                             "unit_net_value"}
     assert FIELDS_REQUIRE_ADJUSTMENT == PRICE_FIELDS | {"volume"}
+
+
+def test_a_window_out_of_order_takes_each_bar_its_own_factor(entry):
+    bars = DailyHistory(entry("stocks.bcolz"), StockBarConverter).get_bars("000002.XSHE")
+    factors = RatioTable(entry("ex_cum_factor.bcolz")).get_factors("000002.XSHE")
+    shuffled = bars[np.random.default_rng(5).permutation(len(bars))]
+    for window in (bars[::-1], shuffled, bars[::7]):
+        assert reference.same(adjust_bars(window, factors, None, "post", None),
+                              reference.adjust(window, factors, None, "post", None))

@@ -85,7 +85,23 @@ class Factors {
 
   // The factor in force at `d`: that of the last start date not after it (the count of dates
   // not above it, less one), 1.0 before the first.
-  double at(npy_uint64 d) const {
+  double at(npy_uint64 d) const { return factor(count_not_above(d)); }
+
+  // The same for the dates of a window in turn: from the count of the date before, a date not
+  // earlier than that one walks on (the window is ascending, so the dates are passed once);
+  // any other is searched anew.
+  double next(npy_uint64 d, npy_uint64& previous, Py_ssize_t& count) const {
+    if (count < 0 || d < previous) {
+      count = count_not_above(d);
+    } else {
+      while (count < n_ && dates_.at<npy_uint64>(count) <= d) ++count;
+    }
+    previous = d;
+    return factor(count);
+  }
+
+ private:
+  Py_ssize_t count_not_above(npy_uint64 d) const {
     Py_ssize_t lo = 0, hi = n_;
     while (lo < hi) {
       Py_ssize_t mid = (lo + hi) / 2;
@@ -94,10 +110,10 @@ class Factors {
       else
         lo = mid + 1;
     }
-    return lo == 0 ? 1.0 : values_.at<double>(lo - 1);
+    return lo;
   }
+  double factor(Py_ssize_t count) const { return count == 0 ? 1.0 : values_.at<double>(count - 1); }
 
- private:
   Column dates_, values_;
   Py_ssize_t n_;
 };
@@ -214,8 +230,10 @@ PyObject* adjust_bars(const vx::Args& a) {
   const Py_ssize_t n = datetimes.size();
   std::vector<double> factors(static_cast<size_t>(n));
   bool changes = false;
+  npy_uint64 previous = 0;
+  Py_ssize_t count = -1;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    double x = f.at(datetimes.at<npy_uint64>(i));
+    double x = f.next(datetimes.at<npy_uint64>(i), previous, count);
     changes = changes || !(x == base);
     factors[size_t(i)] = x;
   }
