@@ -200,6 +200,12 @@ bool is_own_method(PyObject* cls, PyObject* name, const char* qualname) {
          PyUnicode_CompareWithASCIIString(mod.get(), "voxtrel.data.converter") == 0;
 }
 
+// The instance dict, held: a key's __eq__ may replace it during a look-up.
+Ref instance_dict(PyObject* obj) {
+  PyObject** slot = _PyObject_GetDictPtr(obj);
+  return slot ? Ref::borrow(*slot) : Ref();
+}
+
 Native native_of(PyObject* converter) {
   Native n;
   Ref module = Ref::steal(PyImport_GetModule(VX_STR("voxtrel.data.converter")));
@@ -214,10 +220,10 @@ Native native_of(PyObject* converter) {
   if (!is_own_method(cls.get(), VX_STR("convert"), "Converter.convert") ||
       !is_own_method(cls.get(), VX_STR("field_type"), "Converter.field_type"))
     return n;
-  PyObject** dict = _PyObject_GetDictPtr(converter);
-  if (!dict || !*dict) return n;
-  if (vx::dict_get(*dict, VX_STR("convert")) || vx::dict_get(*dict, VX_STR("field_type"))) return n;
-  Ref rules = vx::dict_get(*dict, VX_STR("_rules"));
+  Ref dict = instance_dict(converter);
+  if (!dict) return n;
+  if (vx::dict_get(dict.get(), VX_STR("convert")) || vx::dict_get(dict.get(), VX_STR("field_type"))) return n;
+  Ref rules = vx::dict_get(dict.get(), VX_STR("_rules"));
   if (!rules || !PyDict_CheckExact(rules.get())) return n;
   n.rules = std::move(rules);
   n.rule_cls = std::move(rule_cls);
@@ -382,8 +388,8 @@ bool still_serves(const Layout& layout, const Store& s) {
   if (layout.handle.get() != s.handle.get() || layout.converter.get() != s.converter.get()) return false;
   if (!layout.rules) return true;
   if (!layout.converter_class.matches(s.converter.get())) return false;
-  PyObject** dict = _PyObject_GetDictPtr(s.converter.get());
-  Ref rules = dict && *dict ? vx::dict_get(*dict, VX_STR("_rules")) : Ref();
+  Ref dict = instance_dict(s.converter.get());
+  Ref rules = dict ? vx::dict_get(dict.get(), VX_STR("_rules")) : Ref();
   return rules.get() == layout.rules.get();
 }
 
@@ -392,9 +398,8 @@ bool still_serves(const Layout& layout, const Store& s) {
 // class. A converter of another kind may answer field_type differently at each call, so none
 // of its layouts is kept.
 const Layout* full_layout(PyObject* self, const Store& s, Ref& keep) {
-  keep = g_store_class.matches(self) ? Ref::borrow(g_store_class.from_dict(self, VX_STR("_layout")))
+  keep = g_store_class.matches(self) ? g_store_class.from_dict(self, VX_STR("_layout"))
                                      : vx::getattr_opt(self, VX_STR("_layout"));
-  if (!keep && PyErr_Occurred()) throw vx::Error{};
   if (keep && PyCapsule_CheckExact(keep.get()) && still_serves(*held(keep.get()), s)) return held(keep.get());
   Ref names = stored_fields(s);
   std::unique_ptr<Layout> fresh = build_layout(s, names.get());
