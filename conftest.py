@@ -163,3 +163,13 @@ def sample_bundle(tmp_path_factory):
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools", "make_bundle.py")
     subprocess.run([sys.executable, script, str(out)], check=True)
     return str(out)
+
+
+@pytest.fixture(scope="session")
+def bcolz_writer():
+    """The independent bcolz writer of tools/ (a module), for tests that make entries of their own."""
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    import bcolz_writer as writer
+    return writer
