@@ -57,6 +57,17 @@ void check_signals() {
   if (PyErr_CheckSignals() < 0) throw vx::Error{};
 }
 
+// The same in a loop whose steps are short: every 64th step.
+class SignalPoll {
+ public:
+  void step() {
+    if ((++steps_ & 63) == 0) check_signals();
+  }
+
+ private:
+  unsigned steps_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------
 // Rejections
 
@@ -192,46 +203,92 @@ Ref type_name_of(PyObject* o) { return vx::getattr(reinterpret_cast<PyObject*>(P
 // Where a walk is: the nodes (and, below an attribute, the lists) from its start down to the
 // current one, each with the step that reached it from the one above. An object met again
 // among them closes a cycle, which a tree never has (though it may share a subtree, which is
-// then walked once for each place it stands, as the base visitor does).
+// then walked once for each place it stands, as the base visitor does). A cycle makes the
+// path grow without end, so the path is searched only once it is deeper than most source
+// nests: an object added past that depth is looked for among all before it.
+
+// A cleared vector lent by a pool for the life of the object: the walks of attribute
+// expressions are many and short, and then allocate nothing. Walks may nest (a local module
+// file, a visit reached from code that a walk runs), so each takes its own; they all run
+// under the interpreter lock.
+template <class T>
+class Pooled {
+ public:
+  Pooled() {
+    auto& pool = free_list();
+    if (pool.empty()) {
+      v_ = new std::vector<T>();
+    } else {
+      v_ = pool.back();
+      pool.pop_back();
+    }
+  }
+  ~Pooled() {
+    v_->clear();
+    auto& pool = free_list();
+    if (v_->capacity() <= kKeptCapacity && pool.size() < kKept)
+      pool.push_back(v_);
+    else
+      delete v_;
+  }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+  std::vector<T>& operator*() const { return *v_; }
+  std::vector<T>* operator->() const { return v_; }
+
+ private:
+  static constexpr size_t kKept = 16, kKeptCapacity = 4096;
+  // Never destroyed: no destructor may run after the interpreter has finalised.
+  static std::vector<std::vector<T>*>& free_list() {
+    static auto* pool = new std::vector<std::vector<T>*>();
+    return *pool;
+  }
+  std::vector<T>* v_;
+};
 
 class Path {
  public:
-  size_t depth() const { return steps_.size(); }
+  // The objects on a path are owned by whoever walks it (the entries of its stack, the
+  // frames of a recursive visit), for as long as they stay on it.
+  size_t depth() const { return steps_->size(); }
 
-  bool contains(PyObject* o) const {
-    if (indexed_) return index_.count(o) != 0;
-    for (const Step& s : steps_)
-      if (s.obj.get() == o) return true;
-    return false;
-  }
-
-  // `field` is the index in the above node's _fields (-1: none known), `item` the index in a
-  // list (-1: not a list item).
-  void push(Ref obj, Py_ssize_t field, Py_ssize_t item) {
-    if (indexed_) index_.insert(obj.get());
-    steps_.push_back(Step{std::move(obj), field, item});
-    if (!indexed_ && steps_.size() > kLinear) {
-      for (const Step& s : steps_) index_.insert(s.obj.get());
+  // Adds `obj`, reached through `field` (its index in the above node's _fields, -1: none
+  // known) and `item` (its index in a list, -1: not a list item); rejects a cycle.
+  void push(PyObject* obj, Py_ssize_t field, Py_ssize_t item) {
+    if (indexed_) {
+      if (!index_.insert(obj).second) reject_cycle(obj, field, item);
+    } else if (steps_->size() >= kUnsearched) {
+      // Repeats below this depth are part of a cycle that has not ended, so nothing is popped
+      // while they stand: each object counts once.
+      for (const Step& s : *steps_) index_.insert(s.obj);
       indexed_ = true;
+      if (!index_.insert(obj).second) reject_cycle(obj, field, item);
     }
+    steps_->push_back(Step{obj, field, item});
   }
 
-  void truncate(size_t depth) {
-    while (steps_.size() > depth) {
-      if (indexed_) index_.erase(steps_.back().obj.get());
-      steps_.pop_back();
+  void pop() {
+    if (indexed_) {
+      index_.erase(steps_->back().obj);
+      if (steps_->size() <= kUnsearched / 2) {
+        index_.clear();
+        indexed_ = false;
+      }
     }
+    steps_->pop_back();
   }
 
-  // Rejects `o`, reached again through (field, item) from the deepest step, naming the cycle:
-  // Module.body[0] -> Expr.value -> Module.
+  // Rejects `o`, reached again through (field, item) from the deepest step, naming the cycle
+  // from its last time on the path: Module.body[0] -> Expr.value -> Module.
   [[noreturn]] void reject_cycle(PyObject* o, Py_ssize_t field, Py_ssize_t item) const {
-    size_t from = 0;
-    while (from < steps_.size() && steps_[from].obj.get() != o) ++from;
+    const std::vector<Step>& steps = *steps_;
+    size_t from = steps.size();
+    while (from > 0 && steps[from - 1].obj != o) --from;
+    if (from > 0) --from;
     Ref parts = vx::check(PyList_New(0));
-    for (size_t j = from; j < steps_.size(); ++j) {
-      bool last = j + 1 == steps_.size();
-      Ref hop = hop_text(steps_[j].obj.get(), last ? field : steps_[j + 1].field, last ? item : steps_[j + 1].item);
+    for (size_t j = from; j < steps.size(); ++j) {
+      bool last = j + 1 == steps.size();
+      Ref hop = hop_text(steps[j].obj, last ? field : steps[j + 1].field, last ? item : steps[j + 1].item);
       vx::check_status(PyList_Append(parts.get(), hop.get()));
     }
     Ref name = type_name_of(o);
@@ -242,10 +299,10 @@ class Path {
 
  private:
   struct Step {
-    Ref obj;
+    PyObject* obj;
     Py_ssize_t field, item;
   };
-  static constexpr size_t kLinear = 32;  // a deeper path is looked up by hash
+  static constexpr size_t kUnsearched = 64;
 
   static Ref hop_text(PyObject* from, Py_ssize_t field, Py_ssize_t item) {
     Ref name = type_name_of(from);
@@ -260,9 +317,62 @@ class Path {
     return text;
   }
 
-  std::vector<Step> steps_;
+  Pooled<Step> steps_;
   std::unordered_set<PyObject*> index_;
   bool indexed_ = false;
+};
+
+// What a walk has yet to look at, and how it was reached (see Path::push). An entry whose
+// children are being walked stays, as `expanded`, below them: it holds its object while the
+// object is on the path.
+struct Pending {
+  Ref obj;
+  Py_ssize_t item;
+  int field;
+  bool expanded;
+};
+
+// A walk's stack and path together.
+class Walk {
+ public:
+  void push(Ref obj, Py_ssize_t field, Py_ssize_t item) {
+    stack_->push_back(Pending{std::move(obj), item, static_cast<int>(field), false});
+  }
+
+  // The next object to look at, or NULL when the walk is done; it stays held until the next
+  // call of next() (or, once expanded, until its children are done).
+  PyObject* next() {
+    std::vector<Pending>& stack = *stack_;
+    if (current_) stack.pop_back();  // looked at, with nothing below it
+    current_ = false;
+    while (!stack.empty() && stack.back().expanded) {
+      path_.pop();
+      stack.pop_back();
+    }
+    if (stack.empty()) return nullptr;
+    signals_.step();
+    current_ = true;
+    mark_ = stack.size();
+    return stack.back().obj.get();
+  }
+
+  // Children of the current object are pushed after this; expand() then puts the object on
+  // the path (a cycle is rejected there).
+  size_t mark() const { return mark_; }
+  void expand() {
+    if (stack_->size() == mark_) return;  // no children: nothing to walk below it
+    Pending& entry = (*stack_)[mark_ - 1];
+    path_.push(entry.obj.get(), entry.field, entry.item);
+    entry.expanded = true;
+    current_ = false;
+  }
+
+ private:
+  Pooled<Pending> stack_;
+  Path path_;
+  SignalPoll signals_;
+  size_t mark_ = 0;
+  bool current_ = false;
 };
 // ---------------------------------------------------------------------------------------
 // One check: the lists it applies and the local module files it has met
@@ -436,8 +546,12 @@ bool dis_allowed_global(Check& c, PyObject* name) {
   return contains(l.global_list.get(), name) || contains(l.import_list.get(), name);
 }
 
+// Each protected name begins with two underscores, which few others do.
 bool is_protected(PyObject* name) {
-  return PyUnicode_Check(name) && vx::check_status(PySet_Contains(g_protected, name)) != 0;
+  if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) < 2 || PyUnicode_READ_CHAR(name, 0) != '_' ||
+      PyUnicode_READ_CHAR(name, 1) != '_')
+    return false;
+  return vx::check_status(PySet_Contains(g_protected, name)) != 0;
 }
 
 // A name node binds its name when it is assigned or deleted.
@@ -593,30 +707,16 @@ Ref quoted_denied(Check& c, PyObject* v) {
   return vx::call_method(m.get(), VX_STR("group"), one.get());
 }
 
-// What a walk has yet to look at, and how it was reached (see Path::push).
-struct Pending {
-  Ref obj;
-  size_t depth;
-  Py_ssize_t field, item;
-};
-
 // The attribute expression is judged by what its dump text (ast.dump) shows: a denied import
 // name between quotes anywhere in it. Every plain name inside gets the name test as well, so
 // a denied global cannot hide as the base of an attribute, and every binding inside (a
 // walrus, a lambda's parameter) the binding test.
 void attribute_test(Check& c, PyObject* node) {
-  std::vector<Pending> stack;
-  stack.push_back(Pending{Ref::borrow(node), 0, -1, -1});
-  Path path;
+  Walk w;
+  w.push(Ref::borrow(node), -1, -1);
   Ref denied_name, assigned;
   TypeInfo scratch;
-  while (!stack.empty()) {
-    check_signals();
-    Pending p = std::move(stack.back());
-    stack.pop_back();
-    path.truncate(p.depth);
-    PyObject* x = p.obj.get();
-    size_t pushed = stack.size();
+  while (PyObject* x = w.next()) {
     if (is_node(x)) {
       const TypeInfo& info = type_info(x, scratch);
       if (info.kind == Kind::Name && !(denied_name && assigned)) {
@@ -629,18 +729,15 @@ void attribute_test(Check& c, PyObject* node) {
       Ref fields = vx::check(PySequence_Tuple(fields_of(x, info).get()));
       for (Py_ssize_t i = PyTuple_GET_SIZE(fields.get()) - 1; i >= 0; --i) {
         Ref v = vx::getattr_opt(x, PyTuple_GET_ITEM(fields.get(), i));
-        if (v) stack.push_back(Pending{std::move(v), p.depth + 1, i, -1});
+        if (v) w.push(std::move(v), i, -1);
       }
+      w.expand();
     } else if (PyList_Check(x)) {
-      for (Py_ssize_t k = PyList_GET_SIZE(x) - 1; k >= 0; --k)
-        stack.push_back(Pending{Ref::borrow(PyList_GET_ITEM(x, k)), p.depth + 1, -1, k});
+      for (Py_ssize_t k = PyList_GET_SIZE(x) - 1; k >= 0; --k) w.push(Ref::borrow(PyList_GET_ITEM(x, k)), -1, k);
+      w.expand();
     } else {
       Ref hit = quoted_denied(c, x);
       if (hit) reject_fmt("Cannot get attr %S", hit.get());
-    }
-    if (stack.size() > pushed) {
-      if (path.contains(x)) path.reject_cycle(x, p.field, p.item);
-      path.push(std::move(p.obj), p.field, p.item);
     }
   }
   if (denied_name) reject_fmt("Cannot %S", denied_name.get());
@@ -650,16 +747,10 @@ void attribute_test(Check& c, PyObject* node) {
 // The walk: the node tests of the four kinds, and every other node's children in field order
 // (what the visitor of the base class reaches), without recursion in C.
 void walk(Check& c, PyObject* root) {
-  std::vector<Pending> stack;
-  stack.push_back(Pending{Ref::borrow(root), 0, -1, -1});
-  Path path;
+  Walk w;
+  w.push(Ref::borrow(root), -1, -1);
   TypeInfo scratch;
-  while (!stack.empty()) {
-    check_signals();
-    Pending p = std::move(stack.back());
-    stack.pop_back();
-    path.truncate(p.depth);
-    PyObject* node = p.obj.get();
+  while (PyObject* node = w.next()) {
     const TypeInfo& info = type_info(node, scratch);
     switch (info.kind) {
       case Kind::Import:
@@ -678,23 +769,19 @@ void walk(Check& c, PyObject* root) {
         if (info.binds) binding_test(node, info.binds);
         Ref fields = fields_of(node, info);
         Ref seq = vx::check(PySequence_Tuple(fields.get()));
-        size_t pushed = stack.size();
         for (Py_ssize_t i = PyTuple_GET_SIZE(seq.get()) - 1; i >= 0; --i) {
           Ref v = vx::getattr_opt(node, PyTuple_GET_ITEM(seq.get(), i));
           if (!v) continue;
           if (PyList_Check(v.get())) {
             for (Py_ssize_t k = PyList_GET_SIZE(v.get()) - 1; k >= 0; --k) {
               PyObject* item = PyList_GET_ITEM(v.get(), k);
-              if (is_node(item)) stack.push_back(Pending{Ref::borrow(item), p.depth + 1, i, k});
+              if (is_node(item)) w.push(Ref::borrow(item), i, k);
             }
           } else if (is_node(v.get())) {
-            stack.push_back(Pending{std::move(v), p.depth + 1, i, -1});
+            w.push(std::move(v), i, -1);
           }
         }
-        if (stack.size() > pushed) {
-          if (path.contains(node)) path.reject_cycle(node, p.field, p.item);
-          path.push(std::move(p.obj), p.field, p.item);
-        }
+        w.expand();
         break;
       }
     }
@@ -1011,14 +1098,12 @@ PyObject* visit_body(const vx::Args& a) {
       walk(c, node);
       return Py_NewRef(node);
     }
-    // A subclass's walk comes through here for each node it visits.
-    if (c.visiting.contains(node)) c.visiting.reject_cycle(node, -1, -1);
+    // A subclass's walk comes through here for each node it visits (held by its caller).
+    c.visiting.push(node, -1, -1);
     struct Leave {
       Path& path;
-      size_t depth;
-      ~Leave() { path.truncate(depth); }
-    } leave{c.visiting, c.visiting.depth()};
-    c.visiting.push(Ref::borrow(node), -1, -1);
+      ~Leave() { path.pop(); }
+    } leave{c.visiting};
     return visit_by_method(c, node).release();
   } catch (const vx::Error&) {
     wrap_raised();
