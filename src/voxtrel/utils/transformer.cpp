@@ -6,7 +6,9 @@
 #include "vx/raised_exception.hpp"
 #include "vx/vx.hpp"
 
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -207,88 +209,107 @@ Ref type_name_of(PyObject* o) { return vx::getattr(reinterpret_cast<PyObject*>(P
 // path grow without end, so the path is searched only once it is deeper than most source
 // nests: an object added past that depth is looked for among all before it.
 
-// A cleared vector lent by a pool for the life of the object: the walks of attribute
-// expressions are many and short, and then allocate nothing. Walks may nest (a local module
-// file, a visit reached from code that a walk runs), so each takes its own; they all run
-// under the interpreter lock.
+// A growable array of plain entries whose memory a pool lends for the life of the object:
+// the walks of attribute expressions are many and short, and then allocate nothing. Walks may
+// nest (a local module file, a visit reached from code that a walk runs), so each takes its
+// own; they all run under the interpreter lock.
 template <class T>
-class Pooled {
+class Buffer {
  public:
-  Pooled() {
+  Buffer() {
     auto& pool = free_list();
-    if (pool.empty()) {
-      v_ = new std::vector<T>();
-    } else {
-      v_ = pool.back();
+    if (!pool.empty()) {
+      data_ = pool.back().first;
+      cap_ = pool.back().second;
       pool.pop_back();
     }
   }
-  ~Pooled() {
-    v_->clear();
+  ~Buffer() {
     auto& pool = free_list();
-    if (v_->capacity() <= kKeptCapacity && pool.size() < kKept)
-      pool.push_back(v_);
+    if (data_ && cap_ <= kKeptCapacity && pool.size() < kKept)
+      pool.emplace_back(data_, cap_);
     else
-      delete v_;
+      std::free(data_);
   }
-  Pooled(const Pooled&) = delete;
-  Pooled& operator=(const Pooled&) = delete;
-  std::vector<T>& operator*() const { return *v_; }
-  std::vector<T>* operator->() const { return v_; }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  void pop() { --size_; }
+  // A slot at the end, to be filled at once.
+  T& add() {
+    if (size_ == cap_) grow();
+    return data_[size_++];
+  }
 
  private:
   static constexpr size_t kKept = 16, kKeptCapacity = 4096;
+
+  void grow() {
+    size_t cap = cap_ ? cap_ * 2 : 16;
+    void* p = std::realloc(data_, cap * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = cap;
+  }
+
   // Never destroyed: no destructor may run after the interpreter has finalised.
-  static std::vector<std::vector<T>*>& free_list() {
-    static auto* pool = new std::vector<std::vector<T>*>();
+  static std::vector<std::pair<T*, size_t>>& free_list() {
+    static auto* pool = new std::vector<std::pair<T*, size_t>>();
     return *pool;
   }
-  std::vector<T>* v_;
+
+  T* data_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
 };
 
 class Path {
  public:
   // The objects on a path are owned by whoever walks it (the entries of its stack, the
   // frames of a recursive visit), for as long as they stay on it.
-  size_t depth() const { return steps_->size(); }
+  size_t depth() const { return steps_.size(); }
 
   // Adds `obj`, reached through `field` (its index in the above node's _fields, -1: none
   // known) and `item` (its index in a list, -1: not a list item); rejects a cycle.
   void push(PyObject* obj, Py_ssize_t field, Py_ssize_t item) {
     if (indexed_) {
       if (!index_.insert(obj).second) reject_cycle(obj, field, item);
-    } else if (steps_->size() >= kUnsearched) {
+    } else if (steps_.size() >= kUnsearched) {
       // Repeats below this depth are part of a cycle that has not ended, so nothing is popped
       // while they stand: each object counts once.
-      for (const Step& s : *steps_) index_.insert(s.obj);
+      for (size_t i = 0; i < steps_.size(); ++i) index_.insert(steps_[i].obj);
       indexed_ = true;
       if (!index_.insert(obj).second) reject_cycle(obj, field, item);
     }
-    steps_->push_back(Step{obj, field, item});
+    steps_.add() = Step{obj, field, item};
   }
 
   void pop() {
     if (indexed_) {
-      index_.erase(steps_->back().obj);
-      if (steps_->size() <= kUnsearched / 2) {
+      index_.erase(steps_.back().obj);
+      if (steps_.size() <= kUnsearched / 2) {
         index_.clear();
         indexed_ = false;
       }
     }
-    steps_->pop_back();
+    steps_.pop();
   }
 
   // Rejects `o`, reached again through (field, item) from the deepest step, naming the cycle
   // from its last time on the path: Module.body[0] -> Expr.value -> Module.
   [[noreturn]] void reject_cycle(PyObject* o, Py_ssize_t field, Py_ssize_t item) const {
-    const std::vector<Step>& steps = *steps_;
-    size_t from = steps.size();
-    while (from > 0 && steps[from - 1].obj != o) --from;
+    size_t n = steps_.size();
+    size_t from = n;
+    while (from > 0 && steps_[from - 1].obj != o) --from;
     if (from > 0) --from;
     Ref parts = vx::check(PyList_New(0));
-    for (size_t j = from; j < steps.size(); ++j) {
-      bool last = j + 1 == steps.size();
-      Ref hop = hop_text(steps[j].obj, last ? field : steps[j + 1].field, last ? item : steps[j + 1].item);
+    for (size_t j = from; j < n; ++j) {
+      bool last = j + 1 == n;
+      Ref hop = hop_text(steps_[j].obj, last ? field : steps_[j + 1].field, last ? item : steps_[j + 1].item);
       vx::check_status(PyList_Append(parts.get(), hop.get()));
     }
     Ref name = type_name_of(o);
@@ -317,58 +338,66 @@ class Path {
     return text;
   }
 
-  Pooled<Step> steps_;
+  Buffer<Step> steps_;
   std::unordered_set<PyObject*> index_;
   bool indexed_ = false;
 };
 
-// What a walk has yet to look at, and how it was reached (see Path::push). An entry whose
-// children are being walked stays, as `expanded`, below them: it holds its object while the
-// object is on the path.
-struct Pending {
-  Ref obj;
-  Py_ssize_t item;
-  int field;
-  bool expanded;
-};
-
-// A walk's stack and path together.
+// A walk's stack and path together. Each entry of the stack holds a reference to its object;
+// an entry whose children are being walked stays, as `expanded`, below them, and holds its
+// object while the object is on the path.
 class Walk {
  public:
+  ~Walk() {
+    while (!stack_.empty()) drop();
+  }
+
   void push(Ref obj, Py_ssize_t field, Py_ssize_t item) {
-    stack_->push_back(Pending{std::move(obj), item, static_cast<int>(field), false});
+    Pending& entry = stack_.add();
+    entry = Pending{obj.release(), item, static_cast<int>(field), false};
   }
 
   // The next object to look at, or NULL when the walk is done; it stays held until the next
   // call of next() (or, once expanded, until its children are done).
   PyObject* next() {
-    std::vector<Pending>& stack = *stack_;
-    if (current_) stack.pop_back();  // looked at, with nothing below it
+    if (current_) drop();  // looked at, with nothing below it
     current_ = false;
-    while (!stack.empty() && stack.back().expanded) {
+    while (!stack_.empty() && stack_.back().expanded) {
       path_.pop();
-      stack.pop_back();
+      drop();
     }
-    if (stack.empty()) return nullptr;
+    if (stack_.empty()) return nullptr;
     signals_.step();
     current_ = true;
-    mark_ = stack.size();
-    return stack.back().obj.get();
+    mark_ = stack_.size();
+    return stack_.back().obj;
   }
 
-  // Children of the current object are pushed after this; expand() then puts the object on
-  // the path (a cycle is rejected there).
-  size_t mark() const { return mark_; }
+  // After the current object's children are pushed: puts it on the path (a cycle is rejected
+  // there) while they are walked.
   void expand() {
-    if (stack_->size() == mark_) return;  // no children: nothing to walk below it
-    Pending& entry = (*stack_)[mark_ - 1];
-    path_.push(entry.obj.get(), entry.field, entry.item);
+    if (stack_.size() == mark_) return;  // no children: nothing to walk below it
+    Pending& entry = stack_[mark_ - 1];
+    path_.push(entry.obj, entry.field, entry.item);
     entry.expanded = true;
     current_ = false;
   }
 
  private:
-  Pooled<Pending> stack_;
+  struct Pending {
+    PyObject* obj;  // owned
+    Py_ssize_t item;
+    int field;
+    bool expanded;
+  };
+
+  void drop() {
+    PyObject* obj = stack_.back().obj;
+    stack_.pop();
+    Py_DECREF(obj);
+  }
+
+  Buffer<Pending> stack_;
   Path path_;
   SignalPoll signals_;
   size_t mark_ = 0;
