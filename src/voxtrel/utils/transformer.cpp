@@ -6,12 +6,12 @@
 #include "vx/raised_exception.hpp"
 #include "vx/vx.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -271,30 +271,23 @@ class Path {
  public:
   // The objects on a path are owned by whoever walks it (the entries of its stack, the
   // frames of a recursive visit), for as long as they stay on it.
-  size_t depth() const { return steps_.size(); }
 
   // Adds `obj`, reached through `field` (its index in the above node's _fields, -1: none
   // known) and `item` (its index in a list, -1: not a list item); rejects a cycle.
   void push(PyObject* obj, Py_ssize_t field, Py_ssize_t item) {
-    if (indexed_) {
-      if (!index_.insert(obj).second) reject_cycle(obj, field, item);
+    if (!index_.empty()) {
+      if (!index_add(obj)) reject_cycle(obj, field, item);
     } else if (steps_.size() >= kUnsearched) {
-      // Repeats below this depth are part of a cycle that has not ended, so nothing is popped
-      // while they stand: each object counts once.
-      for (size_t i = 0; i < steps_.size(); ++i) index_.insert(steps_[i].obj);
-      indexed_ = true;
-      if (!index_.insert(obj).second) reject_cycle(obj, field, item);
+      rebuild_index(kUnsearched * 4);
+      if (!index_add(obj)) reject_cycle(obj, field, item);
     }
     steps_.add() = Step{obj, field, item};
   }
 
   void pop() {
-    if (indexed_) {
-      index_.erase(steps_.back().obj);
-      if (steps_.size() <= kUnsearched / 2) {
-        index_.clear();
-        indexed_ = false;
-      }
+    if (!index_.empty()) {
+      index_remove_newest(steps_.back().obj);
+      if (steps_.size() <= kUnsearched / 2) index_.clear();
     }
     steps_.pop();
   }
@@ -338,9 +331,50 @@ class Path {
     return text;
   }
 
+  // The index of a deep path: an open-addressing table of the objects on it, filled in path
+  // order. Only the newest entry is ever removed, and no entry added later can have probed
+  // past its slot, so clearing the slot keeps every other entry findable. (Once a cycle is
+  // rejected, a recursive visit still takes its repeats off the path as it unwinds: a removal
+  // stops at an empty slot.)
+  static size_t slot_of(PyObject* o, size_t mask) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ull) & mask;
+  }
+
+  bool index_add(PyObject* o) {
+    if ((count_ + 1) * 2 > index_.size()) rebuild_index(index_.size() * 2);
+    size_t mask = index_.size() - 1;
+    for (size_t i = slot_of(o, mask);; i = (i + 1) & mask) {
+      if (!index_[i]) {
+        index_[i] = o;
+        ++count_;
+        return true;
+      }
+      if (index_[i] == o) return false;
+    }
+  }
+
+  void index_remove_newest(PyObject* o) {
+    size_t mask = index_.size() - 1;
+    for (size_t i = slot_of(o, mask); index_[i]; i = (i + 1) & mask) {
+      if (index_[i] == o) {
+        index_[i] = nullptr;
+        --count_;
+        return;
+      }
+    }
+  }
+
+  // Refills the index from the path (repeats on it, which a cycle that has not ended leaves
+  // below this depth, count once: nothing is removed while they stand).
+  void rebuild_index(size_t size) {
+    index_.assign(size, nullptr);
+    count_ = 0;
+    for (size_t i = 0; i < steps_.size(); ++i) index_add(steps_[i].obj);
+  }
+
   Buffer<Step> steps_;
-  std::unordered_set<PyObject*> index_;
-  bool indexed_ = false;
+  std::vector<PyObject*> index_;  // empty while the path is shallow; a power of two in size
+  size_t count_ = 0;
 };
 
 // A walk's stack and path together. Each entry of the stack holds a reference to its object;
