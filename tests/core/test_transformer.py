@@ -647,11 +647,19 @@ def shared(depth, leaf):
     return node
 
 
+chain = ast.parse("1" + "+1" * 200, mode="eval").body
+
+
 @pytest.mark.parametrize("tree", [
     ast.Module(body=[ast.Expr(shared(10, ast.Name(id="x", ctx=ast.Load())))], type_ignores=[]),
     ast.Module(body=[ast.Expr(ast.Attribute(value=shared(10, ast.Constant(1)), attr="y", ctx=ast.Load()))],
                type_ignores=[]),
     ast.parse("a = b\nc = d.e\n"),  # the parser shares one Load and one Store node
+    # deep paths, one after another, and a deep subtree standing twice below a deep path
+    ast.parse("x = " + "1+" * 300 + "1\ny = a" + ".b" * 300 + "\nz = " + "2+" * 300 + "2\n"),
+    ast.Module(body=[ast.Expr(ast.BinOp(left=chain, op=ast.Add(), right=chain))], type_ignores=[]),
+    ast.Module(body=[ast.Expr(ast.Attribute(value=ast.BinOp(left=chain, op=ast.Add(), right=chain), attr="y",
+                                            ctx=ast.Load()))], type_ignores=[]),
 ])
 def test_shared_subtree_is_no_cycle(deadline, tree):
     assert Transformer().visit(tree) is tree
