@@ -1,5 +1,12 @@
 """Loaders of a strategy: a source file, a source text, a mapping of ready functions."""
 import ast
+import importlib
+import importlib.util
+import marshal
+import os
+import py_compile
+import struct
+import sys
 import textwrap
 
 import pytest
@@ -195,6 +202,158 @@ def test_load_reads_the_file_again(strategy_file):
 def test_exit_at_top_level_passes_unchanged():
     with pytest.raises(SystemExit):
         SourceCodeScriptLoader("raise SystemExit(2)\n").load({})
+
+
+# ---------------------------------------------------------------------------------------
+# Local modules run as they were checked, whatever cache file lies beside them
+
+
+@pytest.fixture
+def local_modules(tmp_path, monkeypatch):
+    """A working directory on the import path for local module files; the modules imported
+    from it are forgotten afterwards, and the last safe-mode run is ended."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    before = set(sys.modules)
+
+    def write(relpath, content):
+        path = tmp_path / relpath
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(content), encoding="utf-8")
+        importlib.invalidate_caches()
+        return path
+
+    yield write
+    SourceCodeScriptLoader("").load({})
+    for name in set(sys.modules) - before:
+        if getattr(sys.modules[name], "__file__", None) and sys.modules[name].__file__.startswith(str(tmp_path)):
+            del sys.modules[name]
+
+
+def forge_cache(source_path, code, kind):
+    """Writes, where the import system looks for the cached bytecode of `source_path`, a cache
+    file that it takes as current but that holds `code` instead."""
+    cache = importlib.util.cache_from_source(str(source_path))
+    os.makedirs(os.path.dirname(cache), exist_ok=True)
+    if kind == "unchecked-hash":
+        forged = source_path.with_name("forged_source.py")
+        forged.write_text(code, encoding="utf-8")
+        py_compile.compile(str(forged), cfile=cache, dfile=str(source_path), doraise=True,
+                           invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)
+        forged.unlink()
+    else:  # stamped with the source's own time and size
+        st = source_path.stat()
+        header = importlib.util.MAGIC_NUMBER + struct.pack("<III", 0, int(st.st_mtime) & 0xFFFFFFFF,
+                                                           st.st_size & 0xFFFFFFFF)
+        with open(cache, "wb") as f:
+            f.write(header + marshal.dumps(compile(code, str(source_path), "exec")))
+
+
+FORGERIES = ["unchecked-hash", "timestamp"]
+USES_MYLOCAL = "import mylocal\nvalue = mylocal.x\n\ndef init(context):\n    import mylocal\n    return mylocal.x\n"
+
+
+@pytest.mark.parametrize("kind", FORGERIES)
+def test_forged_cache_of_a_local_module_never_runs(local_modules, kind):
+    source = local_modules("mylocal.py", "x = 'checked'\n")
+    forge_cache(source, "x = 'forged'\n", kind)
+    scope = SourceCodeScriptLoader(USES_MYLOCAL).load({}, True)
+    assert scope["value"] == "checked"
+    del sys.modules["mylocal"]
+    assert scope["init"](None) == "checked"  # imported after the load, by the strategy's function
+
+
+@pytest.mark.parametrize("kind", FORGERIES)
+def test_forged_cache_of_a_package_module_never_runs(local_modules, kind):
+    local_modules("pkg/__init__.py", "from .mod import x\n")
+    source = local_modules("pkg/mod.py", "x = 'checked'\n")
+    forge_cache(source, "x = 'forged'\n", kind)
+    scope = SourceCodeScriptLoader("from pkg import x\n").load({}, True)
+    assert scope["x"] == "checked"
+
+
+def test_module_imported_before_from_a_forged_cache_is_imported_afresh(local_modules):
+    source = local_modules("mylocal.py", "x = 'checked'\n")
+    forge_cache(source, "x = 'forged'\n", "unchecked-hash")
+    import mylocal
+    assert mylocal.x == "forged"
+    assert SourceCodeScriptLoader(USES_MYLOCAL).load({}, True)["value"] == "checked"
+
+
+def test_ordinary_cache_file_does_not_stop_a_strategy(local_modules):
+    source = local_modules("mylocal.py", "x = 'checked'\n")
+    py_compile.compile(str(source), cfile=importlib.util.cache_from_source(str(source)), doraise=True)
+    for _ in range(2):
+        scope = SourceCodeScriptLoader(USES_MYLOCAL).load({}, True)
+        assert scope["value"] == "checked" and scope["init"](None) == "checked"
+    assert sys.modules["mylocal"].__file__ == str(source)
+
+
+@pytest.mark.parametrize("next_load", [
+    lambda: SourceCodeScriptLoader("x = 1\n").load({}),
+    lambda: SourceCodeScriptLoader("x = 1\n").load({}, True),
+    lambda: SourceCodeScriptLoader("import os\n").load({}, True),
+    lambda: SourceCodeScriptLoader("import mylocal\nx = 1 / 0\n").load({}, True),
+], ids=["unchecked", "checked-without-modules", "rejected", "failing"])
+def test_next_load_ends_the_checked_run(local_modules, next_load):
+    source = local_modules("mylocal.py", "x = 'checked'\n")
+    forge_cache(source, "x = 'forged'\n", "unchecked-hash")
+    assert SourceCodeScriptLoader(USES_MYLOCAL).load({}, True)["value"] == "checked"
+    try:
+        next_load()
+    except Exception:
+        pass
+    del sys.modules["mylocal"]
+    import mylocal  # the import system as it is, cache file and all
+    assert mylocal.x == "forged"
+
+
+def test_module_found_elsewhere_on_the_import_path_is_not_taken_over(local_modules, tmp_path, monkeypatch):
+    local_modules("mylocal.py", "x = 'checked'\n")
+    installed = tmp_path / "site"
+    installed.mkdir()
+    (installed / "mylocal.py").write_text("x = 'installed'\n", encoding="utf-8")
+    monkeypatch.syspath_prepend(str(installed))
+    try:
+        assert SourceCodeScriptLoader(USES_MYLOCAL).load({}, True)["value"] == "installed"
+    finally:
+        sys.modules.pop("mylocal", None)
+
+
+def test_failing_local_module_is_reported(local_modules):
+    local_modules("mylocal.py", "def f():\n    return 1 / 0\nf()\n")
+    with pytest.raises(CustomException) as info:
+        SourceCodeScriptLoader("import mylocal\n").load({}, True)
+    assert isinstance(info.value.error.exc_val, ZeroDivisionError)
+    assert [e[:3] for e in info.value.error.stacks] == [("strategy.py", 1, "<module>")]
+
+
+# What a checked module imports relatively is what the check resolved, whatever it makes of
+# its own __package__ when it runs.
+@pytest.mark.parametrize("helper, imported", [
+    ("globals()['__package__'] = 'importlib'\nfrom .util import module_from_spec\n", "pkg.util"),
+    ("vars()['__package__'] = 'json'\nfrom . import decoder\n", "from 'pkg'"),
+    ("def later():\n    from .util import module_from_spec\n    return module_from_spec\n"
+     "globals().update(__package__='importlib')\nlater()\n", "pkg.util"),
+])
+def test_relative_import_of_a_checked_module_is_the_checked_one(local_modules, helper, imported):
+    local_modules("pkg/__init__.py", "")
+    local_modules("pkg/helper.py", helper)
+    with pytest.raises(CustomException) as info:
+        SourceCodeScriptLoader("import pkg.helper\n").load({}, True)
+    missing = info.value.error.exc_val
+    assert isinstance(missing, ImportError) and imported in str(missing)
+
+
+def test_relative_imports_of_a_checked_package_run(local_modules):
+    local_modules("pkg/__init__.py", "from . import sub\nfrom .sub.leaf import value\n")
+    local_modules("pkg/sub/__init__.py", "from .. import base\n")
+    local_modules("pkg/sub/leaf.py", "from ..base import BASE\nvalue = BASE + 1\n")
+    local_modules("pkg/base.py", "BASE = 41\n")
+    scope = SourceCodeScriptLoader("import pkg\nvalue = pkg.value\n").load({}, True)
+    assert scope["value"] == 42
+    assert sys.modules["pkg.sub"].base is sys.modules["pkg.base"]
+    assert sys.modules["pkg.sub.leaf"].__package__ == "pkg.sub"
 
 
 # ---------------------------------------------------------------------------------------

@@ -215,10 +215,101 @@ def test_error_met_on_the_way_becomes_a_rejection():
     assert isinstance(info.value.args[0], AttributeError)
 
 
-def test_relative_from_import_without_module_is_rejected():
-    with pytest.raises(InputRejected) as info:
-        ast_parse("from . import x")
-    assert isinstance(info.value.args[0], TypeError)
+# The strategy belongs to no package: a relative import there would resolve against whatever
+# __package__ or __name__ holds when it runs.
+@pytest.mark.parametrize("source, written", [
+    ("from . import x", ".x"),
+    ("from . import x, y", ".x"),
+    ("from .. import x", "..x"),
+    ("from .utils.process import getoutput", ".utils.process"),
+    ("from .util import module_from_spec", ".util"),
+    ("def f():\n    from ...a.b import c", "...a.b"),
+])
+def test_relative_import_in_the_strategy_is_rejected(source, written):
+    assert rejection(source) == "Cannot import %s: relative import outside a package" % written
+
+
+# ---------------------------------------------------------------------------------------
+# Names the interpreter resolves imports and built-ins from are read, never bound
+
+
+@pytest.mark.parametrize("source, name", [
+    ("__package__ = 'IPython'", "__package__"),
+    ("__package__ = 'importlib'\nfrom .util import module_from_spec", "__package__"),
+    ("__name__ = 'x'", "__name__"),
+    ("__spec__ = None", "__spec__"),
+    ("__loader__ = None", "__loader__"),
+    ("a, __spec__ = b", "__spec__"),
+    ("a, *__name__ = b", "__name__"),
+    ("__package__ += 'x'", "__package__"),
+    ("__package__: str = 'x'", "__package__"),
+    ("for __name__ in x:\n    pass", "__name__"),
+    ("with f() as __spec__:\n    pass", "__spec__"),
+    ("with f() as (a, __loader__):\n    pass", "__loader__"),
+    ("if (__package__ := 'json'):\n    pass", "__package__"),
+    ("y = [__name__ for __name__ in x]", "__name__"),
+    ("del __spec__", "__spec__"),
+    ("def f():\n    global __package__", "__package__"),
+    ("def f():\n    x = 1\n    def g():\n        nonlocal __name__", "__name__"),
+    ("import json as __loader__", "__loader__"),
+    ("import __spec__", "__spec__"),
+    ("import __name__.x", "__name__"),
+    ("from json import __name__", "__name__"),
+    ("from json import dumps as __package__", "__package__"),
+    ("def __spec__():\n    pass", "__spec__"),
+    ("async def __name__():\n    pass", "__name__"),
+    ("class __loader__:\n    pass", "__loader__"),
+    ("def f(__package__):\n    pass", "__package__"),
+    ("f = lambda *__name__: 0", "__name__"),
+    ("try:\n    pass\nexcept E as __spec__:\n    pass", "__spec__"),
+    ("match x:\n    case __name__:\n        pass", "__name__"),
+    ("match x:\n    case [1, *__package__]:\n        pass", "__package__"),
+    ("match x:\n    case {'a': 1, **__spec__}:\n        pass", "__spec__"),
+    ("match x:\n    case (1 | 2) as __loader__:\n        pass", "__loader__"),
+    # inside an attribute expression, which the walk judges as a whole
+    ("x = (__package__ := 'json').y", "__package__"),
+    ("x = (lambda __name__: 0).y", "__name__"),
+    ("x = [1 for __spec__ in y].z", "__spec__"),
+])
+def test_binding_an_import_name_is_rejected(source, name):
+    assert rejection(source) == "Cannot assign %s" % name
+
+
+@pytest.mark.parametrize("source", [
+    "class __builtins__:\n    pass",
+    "def f(__builtins__):\n    pass",
+    "import json as __builtins__",
+])
+def test_binding_builtins_is_rejected(source):
+    assert rejection(source) == "Cannot assign __builtins__"
+
+
+@pytest.mark.parametrize("source", [
+    "if __name__ == '__main__':\n    pass",
+    "print(__package__, __spec__, __loader__)",
+    "def f():\n    return __name__",
+    "wrapper.__name__ = func.__name__",
+    "x = m.__spec__.name",
+    "from json import *",
+    "def f(name, spec, *args, **kwargs):\n    pass",
+])
+def test_reading_an_import_name_passes(source):
+    assert rejection(source) is None
+
+
+def test_binding_tests_of_a_subclass_walk():
+    class Sub(Transformer):
+        def visit_Call(self, node):
+            return self.generic_visit(node)
+
+    for source, message in [("def __spec__():\n    pass", "Cannot assign __spec__"),
+                            ("g(f(__name__ := 1))", "Cannot assign __name__"),
+                            ("import json as __loader__", "Cannot assign __loader__")]:
+        with pytest.raises(InputRejected) as info:
+            Sub().visit(ast.parse(source))
+        assert str(info.value) == message
+    tree = ast.parse("f(__name__)")
+    assert Sub().visit(tree) is tree
 
 
 # ---------------------------------------------------------------------------------------
@@ -334,6 +425,21 @@ def test_interrupt_passes_unwrapped():
     ({"ns/.keep": "", "ns.py": "import os\n"}, "import ns", "Cannot import os"),
     # a local module file with a syntax error
     ({"broken.py": "x = (\n"}, "import broken", "'(' was never closed (broken.py, line 1)"),
+    # a package's own names, relative or not
+    ({"pkg/__init__.py": "from . import sub\n", "pkg/sub.py": "import os\n"}, "import pkg", "Cannot import os"),
+    ({"pkg/__init__.py": "from . import sub\n", "pkg/sub.py": "x = 1\n"}, "import pkg", None),
+    ({"pkg/__init__.py": "", "pkg/a/__init__.py": "", "pkg/a/m.py": "from .. import other\n",
+      "pkg/other.py": "import socket\n"}, "import pkg.a.m", "Cannot import socket"),
+    ({"pkg/__init__.py": "", "pkg/a/__init__.py": "from ..b import c\n", "pkg/b.py": "c = open\n"},
+     "from pkg.a import x", "Cannot open"),
+    # relative imports that have no package to resolve against
+    ({"top.py": "from .x import y\n"}, "import top", "Cannot import .x: relative import outside a package"),
+    ({"pkg/__init__.py": "", "pkg/m.py": "from ..x import y\n"}, "import pkg.m",
+     "Cannot import ..x: relative import outside a package"),
+    ({"pkg/__init__.py": "from .. import y\n"}, "import pkg", "Cannot import ..y: relative import outside a package"),
+    # a local module binds an import name of its own
+    ({"pkg/__init__.py": "", "pkg/m.py": "__package__ = 'IPython'\nfrom .utils.process import getoutput\n"},
+     "import pkg.m", "Cannot assign __package__"),
 ])
 def test_local_modules(workdir, files, source, message):
     for name, content in files.items():
@@ -440,6 +546,157 @@ def test_import_path_of_local_modules(workdir):
     assert t._Transformer__get_import_path("p.q") == "p/q.py"
     assert t._Transformer__get_import_path("numpy") is None
     assert t._Transformer__dis_allowed_path("m") is False
+
+
+# ---------------------------------------------------------------------------------------
+# Hand-made trees with cycles, and long walks that Ctrl-C stops
+
+
+def own_child():
+    module = ast.Module(body=[], type_ignores=[])
+    module.body.append(module)
+    return module
+
+
+def child_of_its_child():
+    expr = ast.Expr()
+    module = ast.Module(body=[ast.Pass(), expr], type_ignores=[])
+    expr.value = module
+    return module
+
+
+def attribute_of_itself():
+    attribute = ast.Attribute(attr="x", ctx=ast.Load())
+    attribute.value = attribute
+    return ast.Expr(value=attribute)
+
+
+def self_containing_list():
+    items = []
+    items.append(items)
+    return items
+
+
+def attribute_over_a_cycle():
+    call = ast.Call(func=ast.Name(id="f", ctx=ast.Load()), keywords=[])
+    call.args = [ast.BinOp(left=call, op=ast.Add(), right=ast.Constant(1))]
+    return ast.Expr(value=ast.Attribute(value=call, attr="y", ctx=ast.Load()))
+
+
+@pytest.fixture
+def deadline():
+    """Fails a test that the walk would keep for more than a few seconds."""
+    import signal
+
+    class Deadline(BaseException):
+        pass
+
+    def expire(signum, frame):
+        raise Deadline()
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, 10)
+    yield
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("make, call, message", [
+    (own_child, "visit", "Cannot check Module: node cycle Module.body[0] -> Module"),
+    (child_of_its_child, "visit", "Cannot check Module: node cycle Module.body[1] -> Expr.value -> Module"),
+    (attribute_of_itself, "visit", "Cannot check Attribute: node cycle Attribute.value -> Attribute"),
+    (self_containing_list, "visit_Attribute", "Cannot check list: node cycle list[0] -> list"),
+    (lambda: ast.Attribute(value=self_containing_list(), attr="y", ctx=ast.Load()), "visit_Attribute",
+     "Cannot check list: node cycle list[0] -> list"),
+    (attribute_over_a_cycle, "visit",
+     "Cannot check Call: node cycle Call.args -> list[0] -> BinOp.left -> Call"),
+])
+def test_cycle_is_named(deadline, make, call, message):
+    with pytest.raises(InputRejected) as info:
+        getattr(Transformer(), call)(make())
+    assert str(info.value) == message
+
+
+def test_cycle_in_a_subclass_walk_is_named(deadline):
+    class Sub(Transformer):
+        def visit_Call(self, node):
+            return self.generic_visit(node)
+
+    with pytest.raises(InputRejected) as info:
+        Sub().visit(child_of_its_child())
+    assert str(info.value) == "Cannot check Module: node cycle Module -> Expr -> Module"
+
+
+def test_cycle_deeper_than_a_short_path(deadline):
+    top = ast.Expr()
+    top.value = node = ast.UnaryOp(op=ast.Not())
+    for _ in range(99):
+        node.operand = node = ast.UnaryOp(op=ast.Not())
+    node.operand = top
+    with pytest.raises(InputRejected) as info:
+        Transformer().visit(ast.Module(body=[top], type_ignores=[]))
+    assert str(info.value).startswith("Cannot check Expr: node cycle Expr.value -> UnaryOp.operand -> ")
+    assert str(info.value).count("->") == 101
+
+
+def shared(depth, leaf):
+    """A tree whose every level holds the level below twice: 2**depth leaves, depth+1 nodes."""
+    node = leaf
+    for _ in range(depth):
+        node = ast.BinOp(left=node, op=ast.Add(), right=node)
+    return node
+
+
+chain = ast.parse("1" + "+1" * 200, mode="eval").body
+
+
+@pytest.mark.parametrize("tree", [
+    ast.Module(body=[ast.Expr(shared(10, ast.Name(id="x", ctx=ast.Load())))], type_ignores=[]),
+    ast.Module(body=[ast.Expr(ast.Attribute(value=shared(10, ast.Constant(1)), attr="y", ctx=ast.Load()))],
+               type_ignores=[]),
+    ast.parse("a = b\nc = d.e\n"),  # the parser shares one Load and one Store node
+    # deep paths, one after another, and a deep subtree standing twice below a deep path
+    ast.parse("x = " + "1+" * 300 + "1\ny = a" + ".b" * 300 + "\nz = " + "2+" * 300 + "2\n"),
+    ast.Module(body=[ast.Expr(ast.BinOp(left=chain, op=ast.Add(), right=chain))], type_ignores=[]),
+    ast.Module(body=[ast.Expr(ast.Attribute(value=ast.BinOp(left=chain, op=ast.Add(), right=chain), attr="y",
+                                            ctx=ast.Load()))], type_ignores=[]),
+])
+def test_shared_subtree_is_no_cycle(deadline, tree):
+    assert Transformer().visit(tree) is tree
+
+
+@pytest.mark.parametrize("tree, message", [
+    (ast.Module(body=[ast.Expr(shared(10, ast.Name(id="open", ctx=ast.Load())))], type_ignores=[]), "Cannot open"),
+    (ast.Module(body=[ast.Expr(ast.Attribute(value=shared(10, ast.Constant("os")), attr="y", ctx=ast.Load()))],
+                type_ignores=[]), "Cannot get attr os"),
+])
+def test_shared_subtree_is_checked(deadline, tree, message):
+    with pytest.raises(InputRejected, match="^%s$" % message):
+        Transformer().visit(tree)
+
+
+# A walk of 2**60 nodes (a tree that shares each level) or of an endless list of names would
+# outlast any test: a pending SIGINT from a timer has to stop it, as Ctrl-C would.
+@pytest.mark.parametrize("call", ["visit(tree)", "visit_Attribute(attribute)", "reduce_dis(itertools.repeat('os'))"])
+def test_pending_interrupt_stops_a_long_walk(call):
+    code = textwrap.dedent("""
+        import ast, itertools, signal
+        from voxtrel.utils.transformer import Transformer
+        node = ast.Name(id="x", ctx=ast.Load())
+        for _ in range(60):
+            node = ast.BinOp(left=node, op=ast.Add(), right=node)
+        tree = ast.Module(body=[ast.Expr(node)], type_ignores=[])
+        attribute = ast.Attribute(value=node, attr="y", ctx=ast.Load())
+        signal.signal(signal.SIGALRM, lambda signum, frame: signal.raise_signal(signal.SIGINT))
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            Transformer().%s
+        except KeyboardInterrupt:
+            print("interrupted")
+    """ % call)
+    environ = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", code], env=environ, capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "interrupted", out.stderr
 
 
 # ---------------------------------------------------------------------------------------
