@@ -20,6 +20,29 @@ unsigned int g_gateway_version = 0;
 PyObject* g_prev_close_memo = nullptr;
 PyObject* g_history_keywords = nullptr;  // skip_suspended, include_now, adjust_type, adjust_orig
 
+// The entry points that bind their usual calls themselves (store::quick_bind): parameter
+// names, defaults, and the function that binds any other call.
+template <size_t N>
+struct QuickEntry {
+  PyObject* names[N];
+  PyObject* defaults[N];
+  PyObject* full = nullptr;
+
+  void set(std::initializer_list<const char*> param_names, std::initializer_list<PyObject*> param_defaults) {
+    size_t i = 0;
+    for (const char* n : param_names) names[i++] = vx::check(PyUnicode_InternFromString(n)).release();
+    i = 0;
+    for (PyObject* d : param_defaults) defaults[i++] = d;
+  }
+  PyObject* call(const vx::Args& a, vx::Body body) const {
+    PyObject* slots[N];
+    if (!store::quick_bind(a, names, defaults, slots)) return PyObject_Vectorcall(full, a.argv, a.nargs, a.kwnames);
+    return body(vx::Args{slots, Py_ssize_t(N), nullptr, a.closure, a.function});
+  }
+};
+QuickEntry<10> g_history_bars;
+QuickEntry<4> g_get_bar, g_is_suspended;
+
 bool exact(PyObject* self) {
   return Py_TYPE(self) == g_gateway && g_gateway_version != 0 && vx::type_version_valid(g_gateway) &&
          g_gateway->tp_version_tag == g_gateway_version;
@@ -303,6 +326,8 @@ PyObject* gateway_history(const vx::Args& a) {
   return vx::call_kw(series, {values.get()}, {{"index", index.get()}}).release();
 }
 
+PyObject* gateway_get_bar_quick(const vx::Args& a) { return g_get_bar.call(a, gateway_get_bar); }
+
 PyObject* gateway_fast_history(const vx::Args& a) { return own_history(a[0], a[1], a[2], a[3], a[4], a[5]).release(); }
 
 PyObject* gateway_history_bars(const vx::Args& a) {
@@ -313,6 +338,8 @@ PyObject* gateway_history_bars(const vx::Args& a) {
   return source_history(source_of(self).get(), instrument.get(), a[2], a[3], a[4], dt, a[6], a[7], a[8], adjust_orig)
       .release();
 }
+
+PyObject* gateway_history_bars_quick(const vx::Args& a) { return g_history_bars.call(a, gateway_history_bars); }
 
 // Whether a bar record has a field of this name.
 bool bar_has(PyObject* bar, PyObject* name) {
@@ -384,6 +411,7 @@ PyObject* day_set(const vx::Args& a, PyObject* method) {
 }
 
 PyObject* gateway_is_suspended(const vx::Args& a) { return day_set(a, VX_STR("is_suspended")); }
+PyObject* gateway_is_suspended_quick(const vx::Args& a) { return g_is_suspended.call(a, gateway_is_suspended); }
 PyObject* gateway_is_st_stock(const vx::Args& a) { return day_set(a, VX_STR("is_st_stock")); }
 PyObject* gateway_non_subscribable(const vx::Args& a) { return day_set(a, VX_STR("non_subscribable")); }
 PyObject* gateway_non_redeemable(const vx::Args& a) { return day_set(a, VX_STR("non_redeemable")); }
@@ -450,17 +478,26 @@ VX_MODULE(market_gateway, "voxtrel.data.market_gateway", "The data facade over t
              "The previous settlement of a future; NaN for any other instrument.")
       .method("get_settle_price", "self, order_book_id, date", gateway_get_settle_price,
               "The settlement price of a future on the date; NaN for any other instrument.")
-      .method("get_bar", "self, order_book_id, dt, frequency='1d'", gateway_get_bar,
-              "The bar of the instrument at dt as a BarObject, or None.")
-      .method("history", "self, order_book_id, bar_count, frequency, field, dt", gateway_history,
+      .attr("get_bar", Py_None);  // placed here, made below
+  g_get_bar.set({"self", "order_book_id", "dt", "frequency"}, {nullptr, nullptr, nullptr, VX_STR("1d")});
+  g_get_bar.full = store::add_quick_method(m, cls, "MarketGateway.get_bar", "get_bar",
+                                           "self, order_book_id, dt, frequency='1d'", gateway_get_bar,
+                                           gateway_get_bar_quick, "The bar of the instrument at dt as a BarObject, or None.");
+  cls      .method("history", "self, order_book_id, bar_count, frequency, field, dt", gateway_history,
               "One field of the history window as a pandas Series indexed by the bars' datetimes, or None.")
       .method("fast_history", "self, order_book_id, bar_count, frequency, field, dt", gateway_fast_history,
               "The history window with suspended days kept, adjusted relative to dt.")
-      .method("history_bars",
-              "self, order_book_id, bar_count, frequency, field, dt, skip_suspended=True, include_now=False, "
-              "adjust_type='pre', adjust_orig=None",
-              gateway_history_bars, "The source's history window of the instrument; adjust_orig defaults to dt.")
-      .method("current_snapshot", "self, order_book_id, frequency, dt", gateway_current_snapshot,
+      .attr("history_bars", Py_None);
+  g_history_bars.set({"self", "order_book_id", "bar_count", "frequency", "field", "dt", "skip_suspended", "include_now",
+                      "adjust_type", "adjust_orig"},
+                     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Py_True, Py_False, VX_STR("pre"), Py_None});
+  g_history_bars.full = store::add_quick_method(
+      m, cls, "MarketGateway.history_bars", "history_bars",
+      "self, order_book_id, bar_count, frequency, field, dt, skip_suspended=True, include_now=False, "
+      "adjust_type='pre', adjust_orig=None",
+      gateway_history_bars, gateway_history_bars_quick,
+      "The source's history window of the instrument; adjust_orig defaults to dt.");
+  cls      .method("current_snapshot", "self, order_book_id, frequency, dt", gateway_current_snapshot,
               "The snapshot of the instrument at dt: from the day bar for \"1d\", else the source's.")
       .method("available_data_range", "self, frequency", gateway_available_data_range,
               "The source's (earliest, latest) pair.")
@@ -470,10 +507,13 @@ VX_MODULE(market_gateway, "voxtrel.data.market_gateway", "The data facade over t
       .method("get_ticks", "self, order_book_id, date", gateway_get_ticks, "The source's ticks of the day.")
       .method("get_merge_ticks", "self, order_book_id_list, trading_date, last_dt=None", gateway_get_merge_ticks,
               "The source's merged ticks.")
-      .method("is_suspended", "self, order_book_id, dt, count=1", gateway_is_suspended,
-              "Whether the instrument was suspended on the day of dt, or one flag per day of the count trading "
-              "days up to it.")
-      .method("is_st_stock", "self, order_book_id, dt, count=1", gateway_is_st_stock,
+      .attr("is_suspended", Py_None);
+  g_is_suspended.set({"self", "order_book_id", "dt", "count"}, {nullptr, nullptr, nullptr, vx::integer(1).release()});
+  g_is_suspended.full = store::add_quick_method(
+      m, cls, "MarketGateway.is_suspended", "is_suspended", "self, order_book_id, dt, count=1", gateway_is_suspended,
+      gateway_is_suspended_quick,
+      "Whether the instrument was suspended on the day of dt, or one flag per day of the count trading days up to it.");
+  cls      .method("is_st_stock", "self, order_book_id, dt, count=1", gateway_is_st_stock,
               "As is_suspended, for special-treatment days.")
       .method("non_subscribable", "self, order_book_id, dt, count=1", gateway_non_subscribable,
               "As is_suspended, for days closed to subscription.")

@@ -14,12 +14,17 @@ namespace {
 using vx::Ref;
 
 vx::ExactClass g_source;  // BundleSource as built: its memos may be called without binding
+vx::ExactClass g_ratio_table;  // RatioTable as built: its rows may be read in place
 // Held for the process (no destructor runs after the interpreter is gone).
 PyObject* g_all_day_bars_memo = nullptr;
 PyObject* g_filtered_day_bars_memo = nullptr;
 // What the module bound at load; a test that patches one gets the plain steps through it.
 PyObject* g_convert_date_to_int = nullptr;
 PyObject* g_adjust_bars = nullptr;
+// history_bars: its parameter names and defaults, and the function that binds any other call.
+PyObject* g_history_names[10];
+PyObject* g_history_defaults[10];
+PyObject* g_history_full = nullptr;
 
 // ---------------------------------------------------------------------------------------
 // Small pieces
@@ -159,6 +164,57 @@ Ref ex_cum_factor(PyObject* self, PyObject* order_book_id) {
 }
 
 PyObject* source_get_ex_cum_factor(const vx::Args& a) { return ex_cum_factor(a[0], a[1]).release(); }
+
+// The ex-rights factor rows of an id for the adjustment of a window: in place in the table of a
+// RatioTable as built (no view made per call), else the rows that get_ex_cum_factor gives.
+class FactorRun {
+ public:
+  FactorRun(PyObject* self, PyObject* order_book_id) {
+    if (g_source.matches(self)) {
+      Ref store = attr_of(self, VX_STR("_ex_cum_factor"));
+      if (g_ratio_table.matches(store.get()) && in_store(store.get(), order_book_id)) return;
+      rows_ = ex_cum_factor(self, order_book_id);
+    } else {
+      rows_ = vx::call_method(self, VX_STR("get_ex_cum_factor"), order_book_id);
+    }
+    table_ = rows_;
+    if (rows_.get() != Py_None) {
+      end_ = PyObject_Length(rows_.get());
+      if (end_ < 0) throw vx::Error{};
+    }
+  }
+
+  PyObject* table() const { return table_.get(); }
+  Py_ssize_t first() const { return first_; }
+  Py_ssize_t end() const { return end_; }
+
+  // The rows as get_factors hands them out (a read-only view), or None.
+  Ref rows() const {
+    if (rows_) return rows_;
+    return read_only(vx::check(PySequence_GetSlice(table_.get(), first_, end_)));
+  }
+
+ private:
+  bool in_store(PyObject* store, PyObject* order_book_id) {
+    Ref index = g_ratio_table.from_dict(store, VX_STR("_index"));
+    Ref table = g_ratio_table.from_dict(store, VX_STR("_table"));
+    Ref path = g_ratio_table.from_dict(store, VX_STR("_path"));
+    if (!index || !table || !path || !PyArray_Check(table.get())) return false;
+    store::Run run;
+    if (!store::find_run(index.get(), order_book_id, PyArray_DIM(reinterpret_cast<PyArrayObject*>(table.get()), 0),
+                         path.get(), run)) {
+      rows_ = table_ = vx::none();
+      return true;
+    }
+    table_ = std::move(table);
+    first_ = run.first;
+    end_ = run.end;
+    return true;
+  }
+
+  Ref rows_, table_;
+  Py_ssize_t first_ = 0, end_ = 0;
+};
 
 PyObject* source_get_split(const vx::Args& a) {
   return read_only(store_call(a[0], VX_STR("_split_factor"), VX_STR("get_factors"), a[1])).release();
@@ -319,18 +375,25 @@ PyObject* source_history_bars(const vx::Args& a) {
     return cut.selection(fields).release();
 
   Ref id = vx::getattr(instrument, VX_STR("order_book_id"));
-  Ref ex_factors = g_source.matches(self) ? ex_cum_factor(self, id.get())
-                                          : vx::call_method(self, VX_STR("get_ex_cum_factor"), id);
+  FactorRun factors(self, id.get());
   Ref adjust = vx::global(a, VX_STR("adjust_bars"));
   if (adjust.get() == g_adjust_bars && cut.in_place()) {
     Ref prices = vx::global(a, VX_STR("PRICE_FIELDS"));
-    window::Adjustment how{ex_factors.get(), fields, vx::compare(adjust_type, VX_STR("pre"), Py_EQ),
-                           [&] { return day_key(a, adjust_orig); }, prices.get()};
+    window::Adjustment how{factors.table(), factors.first(), factors.end(), fields,
+                           vx::compare(adjust_type, VX_STR("pre"), Py_EQ), [&] { return day_key(a, adjust_orig); },
+                           prices.get()};
     Ref result = window::adjusted(*cut.in_place(), cut.first(), cut.end(), how);
     if (result) return result.release();
   }
   Ref window = cut.records();
-  return vx::call(adjust, window, ex_factors, fields, adjust_type, adjust_orig).release();
+  return vx::call(adjust, window, factors.rows(), fields, adjust_type, adjust_orig).release();
+}
+
+PyObject* source_history_bars_quick(const vx::Args& a) {
+  PyObject* slots[10];
+  if (!store::quick_bind(a, g_history_names, g_history_defaults, slots))
+    return PyObject_Vectorcall(g_history_full, a.argv, a.nargs, a.kwnames);
+  return source_history_bars(vx::Args{slots, 10, nullptr, a.closure, a.function});
 }
 
 PyObject* source_get_bar(const vx::Args& a) {
@@ -441,7 +504,7 @@ VX_MODULE(bundle_source, "voxtrel.data.bundle_source", "The default data source 
   m.import_from("voxtrel.utils.i18n", "gettext", "_");
   m.import_from("voxtrel.data.calendar_table", "CalendarTable");
   m.import_from("voxtrel.data.payout_table", "PayoutTable");
-  m.import_from("voxtrel.data.ratio_table", "RatioTable");
+  g_ratio_table.set(m.import_from("voxtrel.data.ratio_table", "RatioTable").get());
   m.import_from("voxtrel.data.listing_table", "ListingTable");
   m.import_from("voxtrel.data.public_fund_commission", "PUBLIC_FUND_COMMISSION");
 
@@ -478,17 +541,27 @@ VX_MODULE(bundle_source, "voxtrel.data.bundle_source", "The default data source 
       .staticmethod("_are_fields_valid", "fields, valid_fields", source_are_fields_valid,
                     "Whether fields (None, a text or an iterable of texts) are all among valid_fields.")
       .method("get_ex_cum_factor", "self, order_book_id", source_get_ex_cum_factor,
-              "The cumulative ex-rights factor rows of the id (read-only), or None.")
-      .method("history_bars",
+              "The cumulative ex-rights factor rows of the id (read-only), or None.");
+  const char* names[] = {"self", "instrument", "bar_count", "frequency", "fields", "dt", "skip_suspended",
+                         "include_now", "adjust_type", "adjust_orig"};
+  for (size_t i = 0; i < 10; ++i) {
+    g_history_names[i] = vx::check(PyUnicode_InternFromString(names[i])).release();
+    g_history_defaults[i] = nullptr;
+  }
+  g_history_defaults[6] = Py_True;
+  g_history_defaults[7] = Py_False;
+  g_history_defaults[8] = VX_STR("pre");
+  g_history_defaults[9] = Py_None;
+  g_history_full = store::add_quick_method(m, cls, "BundleSource.history_bars", "history_bars",
               "self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, include_now=False, "
               "adjust_type='pre', adjust_orig=None",
-              source_history_bars,
+              source_history_bars, source_history_bars_quick,
               "The last bar_count day bars up to the date of dt: all fields, one field (a text) or the listed "
               "fields, adjusted by the ex-rights factors relative to adjust_orig unless adjust_type is \"none\" "
               "or the instrument is a future or an index; days without volume of stocks left out when "
               "skip_suspended. Unadjusted windows are read-only views of the memoised bars. None without bars "
-              "or for a field the bars lack.")
-      .method("get_yield_curve", "self, start_date, end_date, tenor=None", source_yield_curve,
+              "or for a field the bars lack.");
+  cls.method("get_yield_curve", "self, start_date, end_date, tenor=None", source_yield_curve,
               "The yield curve store's curve.")
       .method("get_risk_free_rate", "self, start_date, end_date", source_get_risk_free_rate,
               "The yield curve store's rate for the period; 0.0 when no yield is stored at or before the start.")

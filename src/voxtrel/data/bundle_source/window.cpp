@@ -7,14 +7,24 @@ namespace window {
 
 namespace {
 
+// The numbers read in place: uint64 datetimes and float64 values (numpy's type numbers of one
+// kind and size differ between platforms, NPY_ULONG or NPY_ULONGLONG for uint64).
+struct Kind {
+  char kind;
+  int size;
+};
+constexpr Kind kUint64{'u', 8};
+constexpr Kind kFloat64{'f', 8};
+constexpr Kind kAny{0, 0};
+
 // Where a field of a one-dimensional record array lies, when it holds one native value of
-// the type `type_num` per record.
+// the kind `k` per record (any kind for kAny).
 struct Place {
   Py_ssize_t offset = 0;
   PyArray_Descr* descr = nullptr;  // borrowed from the record type
 };
 
-bool place_of(PyArray_Descr* record, PyObject* name, int type_num, Place& out) {
+bool place_of(PyArray_Descr* record, PyObject* name, Kind k, Place& out) {
   if (!PyDataType_HASFIELDS(record)) return false;
   PyObject* entry = PyDict_GetItemWithError(record->fields, name);  // (descr, offset[, title])
   if (!entry) {
@@ -23,7 +33,7 @@ bool place_of(PyArray_Descr* record, PyObject* name, int type_num, Place& out) {
   }
   auto* d = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
   if (PyDataType_HASSUBARRAY(d) || !PyArray_ISNBO(d->byteorder)) return false;
-  if (type_num >= 0 && d->type_num != type_num) return false;
+  if (k.kind && (d->kind != k.kind || d->elsize != k.size)) return false;
   out.offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
   if (out.offset == -1 && PyErr_Occurred()) throw vx::Error{};
   out.descr = d;
@@ -108,7 +118,7 @@ bool Bars::open(PyObject* obj) {
   if (!one_dimensional_records(obj)) return false;
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   Place datetime;
-  if (!place_of(PyArray_DESCR(arr), VX_STR("datetime"), NPY_ULONGLONG, datetime)) return false;
+  if (!place_of(PyArray_DESCR(arr), VX_STR("datetime"), kUint64, datetime)) return false;
   array_ = arr;
   data_ = PyArray_BYTES(arr);
   n_ = PyArray_DIM(arr, 0);
@@ -161,7 +171,7 @@ Ref Bars::selection(PyObject* fields, Py_ssize_t first, Py_ssize_t end) const {
   if (fields == Py_None) return records(first, end);
   if (PyUnicode_Check(fields)) {
     Place field;
-    if (place_of(PyArray_DESCR(array_), fields, -1, field)) return view(field.descr, field.offset, first, end);
+    if (place_of(PyArray_DESCR(array_), fields, kAny, field)) return view(field.descr, field.offset, first, end);
   } else if (PyList_CheckExact(fields) && plain_names(fields)) {
     Ref descr = picked_descr(array_, fields);
     if (descr) return view(reinterpret_cast<PyArray_Descr*>(descr.get()), 0, first, end);
@@ -179,16 +189,18 @@ namespace {
 // The factor rows in place: start dates ascending, each factor in force from its date on.
 class FactorRows {
  public:
-  bool open(PyObject* obj) {
+  // Rows first up to end of the record array `obj` (within its length).
+  bool open(PyObject* obj, Py_ssize_t first, Py_ssize_t end) {
     if (!one_dimensional_records(obj)) return false;
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
     Place dates, values;
-    if (!place_of(PyArray_DESCR(arr), VX_STR("start_date"), NPY_ULONGLONG, dates) ||
-        !place_of(PyArray_DESCR(arr), VX_STR("ex_cum_factor"), NPY_DOUBLE, values))
+    if (!place_of(PyArray_DESCR(arr), VX_STR("start_date"), kUint64, dates) ||
+        !place_of(PyArray_DESCR(arr), VX_STR("ex_cum_factor"), kFloat64, values))
       return false;
-    base_ = PyArray_BYTES(arr);
+    if (first < 0 || end < first || end > PyArray_DIM(arr, 0)) return false;
     stride_ = PyArray_STRIDE(arr, 0);
-    n_ = PyArray_DIM(arr, 0);
+    base_ = PyArray_BYTES(arr) + first * stride_;
+    n_ = end - first;
     dates_ = dates.offset;
     values_ = values.offset;
     return true;
@@ -211,8 +223,14 @@ class FactorRows {
   }
   double at(npy_uint64 d) const { return after(count_not_above(d)); }
 
-  // The factors of the bars in turn; the bars ascend, so the rows are passed once.
+  // The factors of the bars in turn; the bars ascend, so the rows are passed once, and a window
+  // whose first and last bars share a row lies within that row's period.
   void of_bars(const Bars& bars, Py_ssize_t first, Py_ssize_t end, std::vector<double>& out) const {
+    Py_ssize_t head = count_not_above(bars.datetime(first));
+    if (head == count_not_above(bars.datetime(end - 1)) && !(bars.datetime(end - 1) < bars.datetime(first))) {
+      out.assign(size_t(end - first), after(head));
+      return;
+    }
     Py_ssize_t count = -1;
     npy_uint64 previous = 0;
     for (Py_ssize_t i = first; i < end; ++i) {
@@ -253,16 +271,10 @@ bool scaled_fields(PyArray_Descr* record, PyObject* price_fields, std::vector<Sc
     Scale s = scale_of(name, price_fields);
     if (s == Scale::none) continue;
     Place p;
-    if (!place_of(record, name, NPY_DOUBLE, p)) return false;
+    if (!place_of(record, name, kFloat64, p)) return false;
     out.push_back({p.offset, s});
   }
   return true;
-}
-
-Py_ssize_t length(PyObject* o) {
-  Py_ssize_t n = PyObject_Length(o);
-  if (n < 0) throw vx::Error{};
-  return n;
 }
 
 double times(double x, double ratio, Scale s) { return s == Scale::volume ? x * (1.0 / ratio) : x * ratio; }
@@ -271,9 +283,10 @@ double times(double x, double ratio, Scale s) { return s == Scale::volume ? x * 
 
 Ref adjusted(const Bars& bars, Py_ssize_t first, Py_ssize_t end, const Adjustment& how) {
   const Py_ssize_t n = end - first;
-  if (how.ex_factors == Py_None || length(how.ex_factors) == 0 || n == 0) return bars.selection(how.fields, first, end);
+  if (how.factor_table == Py_None || how.factor_end == how.factor_first || n == 0)
+    return bars.selection(how.fields, first, end);
   FactorRows rows;
-  if (!rows.open(how.ex_factors)) return Ref();
+  if (!rows.open(how.factor_table, how.factor_first, how.factor_end)) return Ref();
 
   // What the result is made of: one column, or whole records of a record type.
   PyArray_Descr* source = PyArray_DESCR(bars.array());
@@ -283,7 +296,7 @@ Ref adjusted(const Bars& bars, Py_ssize_t first, Py_ssize_t end, const Adjustmen
   std::vector<Scaled> multiplied;
   if (PyUnicode_Check(how.fields)) {
     column_scale = scale_of(how.fields, how.price_fields);
-    if (column_scale != Scale::none && !place_of(source, how.fields, NPY_DOUBLE, column)) return Ref();
+    if (column_scale != Scale::none && !place_of(source, how.fields, kFloat64, column)) return Ref();
   } else {
     if (how.fields == Py_None) {
       record = Ref::borrow(reinterpret_cast<PyObject*>(source));

@@ -49,7 +49,9 @@ class Bars {
 
 // What the adjustment of a window needs to know of the caller's arguments.
 struct Adjustment {
-  PyObject* ex_factors;      // the factor rows (None or an array)
+  // the factor rows: rows first up to end of the record array `factor_table`; None for none
+  PyObject* factor_table;
+  Py_ssize_t factor_first, factor_end;
   PyObject* fields;          // None, a text or a list
   bool pre;                  // adjust_type == "pre"
   std::function<npy_uint64()> reference;  // the day of adjust_orig, asked only for pre
