@@ -296,7 +296,9 @@ class Cut {
     if (native_) return in_place_.selection(fields, first_, end_);
     Ref window = records();
     if (fields == Py_None) return window;
-    return vx::check(PyObject_GetItem(window.get(), fields));
+    Ref chosen = vx::check(PyObject_GetItem(window.get(), fields));
+    if (PyArray_Check(chosen.get())) store::freeze(chosen.get());  // a view of a read-only window, or a copy
+    return chosen;
   }
 
   Ref records() const {
@@ -373,6 +375,9 @@ PyObject* source_history_bars(const vx::Args& a) {
   if (PyUnicode_Check(fields) &&
       !vx::check_status(PySequence_Contains(vx::global(a, VX_STR("FIELDS_REQUIRE_ADJUSTMENT")).get(), fields)))
     return cut.selection(fields).release();
+
+  // No field names: numpy's selection of none (no rows), with nothing to adjust.
+  if (fields != Py_None && PyList_Check(fields) && PyList_GET_SIZE(fields) == 0) return cut.selection(fields).release();
 
   Ref id = vx::getattr(instrument, VX_STR("order_book_id"));
   FactorRun factors(self, id.get());

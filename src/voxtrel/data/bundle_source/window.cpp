@@ -176,9 +176,12 @@ Ref Bars::selection(PyObject* fields, Py_ssize_t first, Py_ssize_t end) const {
     Ref descr = picked_descr(array_, fields);
     if (descr) return view(reinterpret_cast<PyArray_Descr*>(descr.get()), 0, first, end);
   }
-  // numpy's own selection, of a view that is read-only already
+  // numpy's own selection of a read-only view: a view of it is read-only already, a copy (a
+  // selection of no names) is made so
   Ref window = records(first, end);
-  return vx::check(PyObject_GetItem(window.get(), fields));
+  Ref chosen = vx::check(PyObject_GetItem(window.get(), fields));
+  if (PyArray_Check(chosen.get())) store::freeze(chosen.get());
+  return chosen;
 }
 
 // ---------------------------------------------------------------------------------------
