@@ -397,3 +397,24 @@ def test_a_bar_map_over_the_facade(gateway):
             assert suspended.suspended is True and suspended.volume == 0
     finally:
         Environment._env = previous
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: g.history_bars("nonesuch", 3, "1d", "close", D(2016, 4, 6)),
+    lambda g: g.get_bar("nonesuch", D(2016, 4, 6)),
+    lambda g: g.get_margin_info("nonesuch"),
+])
+def test_an_unknown_id_reaches_the_default_source_as_none_and_fails_there(gateway, call):
+    with pytest.raises(AttributeError, match="NoneType"):
+        call(gateway)
+
+
+def test_unknown_fields_and_frequencies_through_the_facade(gateway):
+    assert gateway.history_bars("000001.XSHE", 3, "1d", "settlement", D(2016, 4, 6)) is None
+    assert gateway.history_bars("000001.XSHE", 3, "1d", ["close", "nonesuch"], D(2016, 4, 6)) is None
+    with pytest.raises(NotImplementedError):
+        gateway.history_bars("000001.XSHE", 3, "1m", "close", D(2016, 4, 6))
+    with pytest.raises(NotImplementedError):
+        gateway.get_bar("000001.XSHE", D(2016, 4, 6), "tick")
+    with pytest.raises(NotImplementedError):
+        gateway.available_data_range("1m")

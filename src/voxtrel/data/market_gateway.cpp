@@ -66,13 +66,15 @@ Ref source_of(PyObject* self) {
 Ref resolve(PyObject* self, PyObject* id) {
   if (PyUnicode_CheckExact(id)) {
     Ref by_id = own(self, VX_STR("_instruments"));
-    Ref by_symbol = by_id ? own(self, VX_STR("_sym_id_map")) : Ref();
-    if (by_id && by_symbol && PyDict_CheckExact(by_id.get()) && PyDict_CheckExact(by_symbol.get())) {
+    if (by_id && PyDict_CheckExact(by_id.get())) {
       Ref found = vx::dict_get(by_id.get(), id);
       if (found) return found;
-      Ref symbol_id = vx::dict_get(by_symbol.get(), id);
-      found = symbol_id ? vx::dict_get(by_id.get(), symbol_id.get()) : Ref();
-      return found ? found : vx::none();
+      Ref by_symbol = own(self, VX_STR("_sym_id_map"));
+      if (by_symbol && PyDict_CheckExact(by_symbol.get())) {
+        Ref symbol_id = vx::dict_get(by_symbol.get(), id);
+        found = symbol_id ? vx::dict_get(by_id.get(), symbol_id.get()) : Ref();
+        return found ? found : vx::none();
+      }
     }
   }
   return vx::call_method(self, VX_STR("instruments"), id);
