@@ -395,6 +395,11 @@ def test_a_bar_map_over_the_facade(gateway):
             assert bar_map[gateway.instruments("000001.XSHE").symbol].close == bar.close
             suspended = bar_map["600000.XSHG"]
             assert suspended.suspended is True and suspended.volume == 0
+        with ExecutionContext(EXECUTION_PHASE.BEFORE_TRADING):
+            # before trading the average ends with the previous trading day
+            closes = gateway.history_bars("000001.XSHE", 5, "1d", "close", D(2016, 11, 14), skip_suspended=False,
+                                          adjust_orig=D(2016, 11, 14))
+            assert bar_map["000001.XSHE"].mavg(5) == pytest.approx(closes.mean())
     finally:
         Environment._env = previous
 
