@@ -118,3 +118,52 @@ inline Ref day_int(PyObject* d) {
 }
 
 }  // namespace store
+
+namespace store {
+
+// The arguments of a hot entry point (a raw function) bound without the layer's general
+// binder, which allocates, for the shapes that call sites use: positional arguments, then
+// keywords named by the parameter names themselves (interned texts, as call sites give them).
+// `names` are the parameter names in order, `defaults` their defaults (NULL for a required
+// one). False for any other shape: the caller then binds through the full signature, which
+// also gives the interpreter's errors for a bad call.
+template <size_t N>
+bool quick_bind(const vx::Args& a, PyObject* const (&names)[N], PyObject* const (&defaults)[N], PyObject* (&out)[N]) {
+  const Py_ssize_t nargs = a.nargs;
+  if (nargs > Py_ssize_t(N)) return false;
+  for (size_t i = 0; i < N; ++i) out[i] = i < size_t(nargs) ? a.argv[i] : nullptr;
+  if (a.kwnames) {
+    for (Py_ssize_t k = 0, nkw = PyTuple_GET_SIZE(a.kwnames); k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(a.kwnames, k);
+      size_t i = size_t(nargs);
+      while (i < N && names[i] != key) ++i;
+      if (i == N || out[i]) return false;
+      out[i] = a.argv[nargs + k];
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (out[i]) continue;
+    if (!defaults[i]) return false;
+    out[i] = defaults[i];
+  }
+  return true;
+}
+
+}  // namespace store
+
+namespace store {
+
+// Adds the method `name` whose calls bind through `quick` (a raw body, see quick_bind) and,
+// for any other shape, through a function of `parsed` made from the signature, which the
+// method also shows as its __signature__. Returns that function (held for the process: the
+// quick body hands it the other calls).
+inline PyObject* add_quick_method(vx::Module& m, vx::ClassBuilder& cls, const char* qualname, const char* name,
+                                  const char* signature, vx::Body parsed, vx::Body quick, const char* doc) {
+  Ref full = cls.function(name, signature, parsed, doc);
+  Ref raw = vx::make_raw_function(name, qualname, m.name(), quick, m.dict(), doc);
+  vx::setattr(raw.get(), VX_STR("__signature__"), vx::getattr(full, VX_STR("__signature__")).get());
+  cls.attr(name, raw);
+  return full.release();
+}
+
+}  // namespace store
