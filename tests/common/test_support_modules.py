@@ -202,10 +202,13 @@ def test_unwrapper():
     inner.__wrapped__ = None
     assert utils.unwrapper(outer) is inner
 
+    # a loop ends at the last object before the chain repeats
     loop = types.SimpleNamespace()
     loop.__wrapped__ = loop
-    with pytest.raises(ValueError):
-        utils.unwrapper(loop)
+    assert utils.unwrapper(loop) is loop
+    first, second = types.SimpleNamespace(), types.SimpleNamespace()
+    first.__wrapped__, second.__wrapped__ = second, first
+    assert utils.unwrapper(first) is second
 
 
 # ---------------------------------------------------------------------------
