@@ -43,13 +43,17 @@ def _invalid_argument(message):
     return VXInvalidArgument(message)
 
 
-def _lookup_instrument(text):
-    """The instrument an id or symbol names, or None."""
+def _environment_module():
     # read from sys.modules at each check: the hub may be replaced under the checker
     module = sys.modules.get("voxtrel.environment")
     if module is None:
         from voxtrel import environment as module
-    return module.Environment.get_instance().market_gateway.instruments(text)
+    return module
+
+
+def _lookup_instrument(text):
+    """The instrument an id or symbol names, or None."""
+    return _environment_module().Environment.get_instance().market_gateway.instruments(text)
 
 
 _instrument_cls = []  # the instrument class, once it could be imported
@@ -99,8 +103,10 @@ def _is_iterable(value):
 
 
 def _is_known_instrument(value):
-    if _is_text(value):
-        return _lookup_instrument(value) is not None
+    if isinstance(value, str):
+        # the look-up written out: this test runs on every call of the history and order calls
+        module = sys.modules.get("voxtrel.environment") or _environment_module()
+        return module.Environment.get_instance().market_gateway.instruments(value) is not None
     return _is_instrument_object(value)
 
 

@@ -31,9 +31,8 @@ void append_name(const vx::Args& a, PyObject* name) {
 }
 
 // Whether the call's arguments fail to bind to the plain function's signature:
-// inspect.getcallargs(unwrapper(func), *args, **kwargs) raising TypeError. A binding attempt that
-// fails otherwise tells nothing about the arguments, and the caught error is kept.
-bool arguments_misfit(const vx::Args& g, PyObject* func, const vx::Args& call) {
+// inspect.getcallargs(unwrapper(func), *args, **kwargs) raising TypeError.
+Ref bind_arguments(const vx::Args& g, PyObject* func, const vx::Args& call) {
   Ref plain = vx::call(vx::global(g, VX_STR("unwrapper")), func);
   Ref getcallargs = vx::getattr(vx::global(g, VX_STR("inspect")), VX_STR("getcallargs"));
   Py_ssize_t nkw = call.kwnames ? PyTuple_GET_SIZE(call.kwnames) : 0;
@@ -41,14 +40,20 @@ bool arguments_misfit(const vx::Args& g, PyObject* func, const vx::Args& call) {
   argv.reserve((size_t)(call.nargs + nkw + 1));
   argv.push_back(plain.get());
   for (Py_ssize_t i = 0; i < call.nargs + nkw; ++i) argv.push_back(call.argv[i]);
-  Ref bound = Ref::steal(PyObject_Vectorcall(getcallargs.get(), argv.data(), (size_t)(call.nargs + 1), call.kwnames));
-  if (bound) return false;
-  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+  return vx::check(PyObject_Vectorcall(getcallargs.get(), argv.data(), (size_t)(call.nargs + 1), call.kwnames));
+}
+
+bool arguments_misfit(const vx::Args& g, PyObject* func, const vx::Args& call) {
+  try {
+    bind_arguments(g, func, call);
+  } catch (const vx::Error&) {
+    // a binding attempt that fails otherwise tells nothing about the arguments: the caught
+    // error stays (keyboard interrupts and the like go on)
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    bool misfit = PyErr_ExceptionMatches(PyExc_TypeError);
     PyErr_Clear();
-    return true;
+    return misfit;
   }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw vx::Error{};
-  PyErr_Clear();
   return false;
 }
 
