@@ -9,7 +9,7 @@ Both sides run in ON_BAR, over one stand-in environment:
 - ours: the exported call of voxtrel.api.core_calls as a strategy calls it (error marking in C++,
   then the phase guard and the argument rules, which are plain-Python stand-ins, then the C++
   body), and the body alone, reached through __wrapped__;
-- plain: the same body written in Python as the Part reads, made into a call by the same phase
+- plain: the same body written in idiomatic Python, made into a call by the same phase
   guard and argument rules and by an error marking written in Python (try/except, the binding
   test only after a type error).
 
@@ -226,49 +226,50 @@ def run(opts, folder):
     env.broker = Broker()
 
     py_history, py_open_orders = py_calls()
-    ns = {
-        "ours": core_calls.history_bars, "ours_body": unwrapper(core_calls.history_bars),
-        "plain": py_history, "plain_body": py_history_bars,
-        "ours_oo": core_calls.get_open_orders, "ours_oo_body": unwrapper(core_calls.get_open_orders),
-        "plain_oo": py_open_orders, "plain_oo_body": py_get_open_orders,
-    }
-    # the layers of ours, outermost first: error marking, phase guard, argument rules, body
-    ns["ours_guard"] = core_calls.history_bars.__wrapped__
-    ns["ours_rules"] = core_calls.history_bars.__wrapped__.__wrapped__
-    history_args = "('000001.XSHE', 20, '1d', 'close')"
-    statements = {
-        "ours": "ours" + history_args, "ours_body": "ours_body" + history_args,
-        "ours_guard": "ours_guard" + history_args, "ours_rules": "ours_rules" + history_args,
-        "plain": "plain" + history_args, "plain_body": "plain_body" + history_args,
-        "ours_oo": "ours_oo()", "ours_oo_body": "ours_oo_body()",
-        "plain_oo": "plain_oo()", "plain_oo_body": "plain_oo_body()",
-    }
+    calls = {"history_bars": (core_calls.history_bars, py_history, "('000001.XSHE', 20, '1d', 'close')"),
+             "get_open_orders": (core_calls.get_open_orders, py_open_orders, "()")}
+    ns, statements = {}, {}
+    for name, (ours, plain, call_args) in calls.items():
+        for side, exported in (("ours", ours), ("plain", plain)):
+            # the layers, outermost first: error marking, phase guard, (argument rules,) body;
+            # the middle layers of plain are timed too, so both sides run the same statements
+            layer = exported
+            for depth in range(4):
+                key = "%s_%s_%d" % (name, side, depth)
+                ns[key] = layer
+                statements[key] = key + call_args
+                if not hasattr(layer, "__wrapped__"):
+                    break
+                layer = layer.__wrapped__
     with ExecutionContext(EXECUTION_PHASE.ON_BAR):
-        for key in ("ours", "ours_body", "plain", "plain_body"):
-            result = ns[key]("000001.XSHE", 20, "1d", "close")
-            assert len(result) == 20 and result.dtype == np.float64, key
-        assert ns["ours_oo"]() is ns["plain_oo"]() is env.broker.open_orders
+        for key in statements:
+            if key.startswith("history_bars"):
+                result = ns[key]("000001.XSHE", 20, "1d", "close")
+                assert len(result) == 20 and result.dtype == np.float64, key
+            else:
+                assert ns[key]() is env.broker.open_orders
         r = measure(statements, ns, opts.number, opts.repeat)
 
     print("facade: %s; ns per call, best of %d interleaved repeats of %d calls" % (
         "MarketGateway over a generated bundle" if gateway is not None else "stand-in with a memoised source",
         opts.repeat, opts.number))
-    print("%-36s %10s %10s %9s" % ("", "plain", "ours", "ratio"))
-    for label, key in (("history_bars, exported call", ""), ("history_bars, body alone", "_body")):
-        print("%-36s %10.0f %10.0f %8.2fx" % (label, r["plain" + key], r["ours" + key],
-                                               r["plain" + key] / r["ours" + key]))
-    stack_plain, stack_ours = r["plain"] - r["plain_body"], r["ours"] - r["ours_body"]
-    print("%-36s %10.0f %10.0f %8.2fx" % ("history_bars, stack over the body", stack_plain, stack_ours,
-                                           stack_plain / stack_ours))
-    print("%-36s %10s %10.0f" % ("  of which error marking", "", r["ours"] - r["ours_guard"]))
-    print("%-36s %10s %10.0f" % ("  of which phase guard", "", r["ours_guard"] - r["ours_rules"]))
-    print("%-36s %10s %10.0f" % ("  of which argument rules", "", r["ours_rules"] - r["ours_body"]))
-    for label, key in (("get_open_orders, exported call", ""), ("get_open_orders, body alone", "_body")):
-        print("%-36s %10.0f %10.0f %8.2fx" % (label, r["plain_oo" + key], r["ours_oo" + key],
-                                               r["plain_oo" + key] / r["ours_oo" + key]))
-    oo_plain, oo_ours = r["plain_oo"] - r["plain_oo_body"], r["ours_oo"] - r["ours_oo_body"]
-    print("%-36s %10.0f %10.0f %8.2fx" % ("get_open_orders, stack over the body", oo_plain, oo_ours,
-                                           oo_plain / oo_ours))
+    print("%-40s %10s %10s %9s" % ("", "plain", "ours", "ratio"))
+
+    def row(label, plain, ours):
+        print("%-40s %10.0f %10.0f %8.2fx" % (label, plain, ours, plain / ours))
+
+    for name in calls:
+        times = {side: [r[k] for k in sorted(r) if k.startswith("%s_%s_" % (name, side))]
+                 for side in ("ours", "plain")}
+        row(name + ", exported call", times["plain"][0], times["ours"][0])
+        row(name + ", body alone", times["plain"][-1], times["ours"][-1])
+        row(name + ", stack over the body", times["plain"][0] - times["plain"][-1],
+            times["ours"][0] - times["ours"][-1])
+        # each layer less the one inside it, ours only; nested calls do not add up exactly (a
+        # layer entered from C code costs otherwise than one entered from Python), so these are
+        # a guide to where the time goes
+        for i, layer in enumerate(("error marking", "phase guard", "argument rules")[:len(times["ours"]) - 1]):
+            print("%-40s %10s %10.0f" % ("  ours: " + layer, "", times["ours"][i] - times["ours"][i + 1]))
     unit = best("f()", {"f": lambda: None}, opts.number * 10)
     print("a call of an empty Python function here: %.0f ns; target for the stack: 1000 ns" % unit)
 

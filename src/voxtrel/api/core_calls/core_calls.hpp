@@ -17,6 +17,15 @@ namespace core_calls {
 
 using vx::Ref;
 
+inline bool is_instance(PyObject* obj, PyObject* cls) {
+  return vx::check_status(PyObject_IsInstance(obj, cls)) != 0;
+}
+
+// A text equal to the ASCII `text` (no code of a text subclass runs).
+inline bool text_equals(PyObject* value, const char* text) {
+  return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
+}
+
 // Module-level functions (not exported).
 PyObject* decorate_api_exc(const vx::Args& a);
 PyObject* api_exc_patch(const vx::Args& a);

@@ -5,12 +5,6 @@ namespace core_calls {
 
 namespace {
 
-bool is_instance(PyObject* obj, PyObject* cls) { return vx::check_status(PyObject_IsInstance(obj, cls)) != 0; }
-
-bool text_equals(PyObject* value, const char* text) {
-  return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
-}
-
 // The calendar day of a datetime or timestamp (its date()), or a date itself.
 Ref day_of(PyObject* value) {
   Ref method = vx::getattr_opt(value, VX_STR("date"));

@@ -5,10 +5,6 @@ namespace core_calls {
 
 namespace {
 
-bool text_equals(PyObject* value, const char* text) {
-  return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
-}
-
 Ref gateway_of(const vx::Args& a) {
   Ref env = vx::environment(a);
   return market_gateway(env.get());

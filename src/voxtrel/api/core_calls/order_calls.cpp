@@ -5,8 +5,6 @@ namespace core_calls {
 
 namespace {
 
-bool is_instance(PyObject* obj, PyObject* cls) { return vx::check_status(PyObject_IsInstance(obj, cls)) != 0; }
-
 // set.add / set.discard on the copy of the universe that the environment handed out (a set
 // subclass keeps its own methods).
 void change_member(PyObject* universe, PyObject* member, bool add) {

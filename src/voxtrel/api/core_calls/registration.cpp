@@ -12,8 +12,6 @@ namespace {
 // names are looked up in that dict at the moment a failure is marked.
 vx::Args in_module(PyObject* dict) { return vx::Args{nullptr, 0, nullptr, dict, nullptr}; }
 
-bool is_instance(PyObject* obj, PyObject* cls) { return vx::check_status(PyObject_IsInstance(obj, cls)) != 0; }
-
 void append_name(const vx::Args& a, PyObject* name) {
   Ref names = vx::global(a, VX_STR("__all__"));
   if (PyList_CheckExact(names.get()))

@@ -5,12 +5,6 @@
 
 namespace core_calls {
 
-namespace {
-
-bool is_instance(PyObject* obj, PyObject* cls) { return vx::check_status(PyObject_IsInstance(obj, cls)) != 0; }
-
-}  // namespace
-
 [[noreturn]] void invalid_argument(const vx::Args& a, PyObject* message) {
   Ref exc = vx::call(vx::global(a, VX_STR("VXInvalidArgument")), message);
   vx::raise_object(exc.get());
