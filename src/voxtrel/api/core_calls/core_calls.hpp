@@ -42,7 +42,7 @@ Ref order_book_id_of(const vx::Args& a, PyObject* id_or_ins, Ref& env);
 [[noreturn]] void invalid_argument(const vx::Args& a, PyObject* message);
 // Raises VXInvalidArgument(_(text)).
 [[noreturn]] void invalid_argument_translated(const vx::Args& a, const char* text);
-// Raises `exc` marked as the user's (patch_user_exc keeps a mark it already has).
+// Raises what patch_user_exc(exc) returns: `exc` marked as the user's unless it has a mark.
 [[noreturn]] void raise_user_error(const vx::Args& a, PyObject* exc);
 
 // env.market_gateway

@@ -20,14 +20,6 @@ void append_name(const vx::Args& a, PyObject* name) {
     vx::call_method(names.get(), VX_STR("append"), name);
 }
 
-// Raises `obj` as `raise obj` would (a non-exception gives the interpreter's TypeError).
-[[noreturn]] void raise_returned(Ref obj) {
-  if (!PyExceptionInstance_Check(obj.get()))
-    vx::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-  vx::restore_raised(std::move(obj));
-  throw vx::Error{};
-}
-
 // Whether the call's arguments fail to bind to the plain function's signature:
 // inspect.getcallargs(unwrapper(func), *args, **kwargs) raising TypeError.
 Ref bind_arguments(const vx::Args& g, PyObject* func, const vx::Args& call) {
@@ -68,7 +60,7 @@ bool arguments_misfit(const vx::Args& g, PyObject* func, const vx::Args& call) {
       Ref traceback = Ref::steal(PyException_GetTraceback(exc.get()));
       if (arguments_misfit(g, func, call)) {
         vx::check_status(PyException_SetTraceback(exc.get(), traceback ? traceback.get() : Py_None));
-        raise_returned(vx::call(vx::global(g, VX_STR("patch_user_exc")), exc.get()));
+        raise_user_error(g, exc.get());
       }
     }
     Ref mark = vx::getattr_opt(exc.get(), vx::global(g, VX_STR("EXC_EXT_NAME")).get());
