@@ -2,6 +2,7 @@
 resolution and the order style of order calls."""
 import inspect
 import sys
+import traceback
 import types
 
 import pytest
@@ -255,7 +256,7 @@ def test_misfit_error_is_the_caught_one(marked, calls):
     # the interpreter's own message, not one of the binding attempt
     assert "missing 1 required positional argument: 'a'" in str(caught)
     assert caught.__context__ is None
-    frames = [f.f_code.co_name for f, _ in __import__("traceback").walk_tb(caught.__traceback__)]
+    frames = [f.f_code.co_name for f, _ in traceback.walk_tb(caught.__traceback__)]
     assert frames[0] == "test_misfit_error_is_the_caught_one"
 
 
@@ -306,23 +307,18 @@ def test_non_exceptions_pass_without_mark(marked, error):
     assert not hasattr(error, EXC_EXT_NAME)
 
 
-def test_traceback_of_the_error_is_kept(marked):
+def test_traceback_of_the_error_is_kept(calls):
     def deep():
         raise KeyError("deep")
-
-    marked.raise_ = None
-    state_call = marked.call
 
     def raising(a, b=1, *, c=None):
         deep()
 
-    import voxtrel.api.core_calls as calls
     wrapped = calls.api_exc_patch(raising)
     with pytest.raises(KeyError) as info:
         wrapped(1)
     names = [entry.name for entry in info.traceback]
     assert names[-2:] == ["raising", "deep"]
-    assert state_call(1) == 1
 
 
 def test_a_failing_binding_attempt_keeps_the_caught_error(calls):
@@ -380,20 +376,29 @@ def test_a_failing_mark_reports_with_the_error_as_context(monkeypatch, marked, c
     assert info.value.__context__ is marked.raise_
 
 
-def test_nested_calls_keep_the_inner_mark(api, calls):
-    # an exported call used inside another is marked first by its own wrapper
-    inner = calls.api_exc_patch(lambda: (_ for _ in ()).throw(KeyError("inner")))
+def test_nested_calls_keep_the_inner_mark(calls):
+    # the inner call is given arguments that misfit its signature: its own wrapper marks the
+    # type error as the user's, and the outer one, whose arguments fit, keeps that mark
+    def inner(a):
+        return a
 
-    def outer():
-        try:
-            inner()
-        except KeyError as e:
-            setattr(e, EXC_EXT_NAME, EXC_TYPE.USER_EXC)
-            raise
+    def outer(x):
+        return wrapped_inner(x, x)
 
-    with pytest.raises(KeyError) as info:
-        calls.api_exc_patch(outer)()
+    wrapped_inner = calls.api_exc_patch(inner)
+    with pytest.raises(TypeError) as info:
+        calls.api_exc_patch(outer)(1)
     assert mark(info.value) is EXC_TYPE.USER_EXC
+
+    def failing(a):
+        raise ZeroDivisionError(a)
+
+    def calling(x):
+        return calls.api_exc_patch(failing)(x)
+
+    with pytest.raises(ZeroDivisionError) as info:
+        calls.api_exc_patch(calling)(1)
+    assert mark(info.value) is EXC_TYPE.SYSTEM_EXC
 
 
 # ---------------------------------------------------------------------------------------
