@@ -7,29 +7,28 @@ The strategy runner enters a phase for the code it runs::
 
 ``ExecutionContext.phase()`` answers the innermost phase entered (``EXECUTION_PHASE.GLOBAL``
 outside every one). ``ExecutionContext.enforce_phase(*phases)`` decorates a strategy API call
-so that it runs only in the listed phases; elsewhere it raises ``PhaseError``, marked as a
-user error, without running the call.
+so that it runs only in the listed phases: it reads ``ExecutionContext.phase()`` at every call
+and elsewhere raises ``PhaseError``, a user error, without running the call.
 """
 
 import functools
 
 from voxtrel.const import EXECUTION_PHASE
+from voxtrel.utils.exception import VXUserError
 
 __all__ = ["ExecutionContext", "PhaseError"]
 
 
-class PhaseError(RuntimeError):
-    """A strategy API call made outside the phases in which it may be called."""
+class PhaseError(VXUserError, RuntimeError):
+    """A strategy API call made outside the phases in which it may be called.
+
+    A user error by its class; still a RuntimeError for callers that catch that.
+    """
 
 
 def _phase_error(func_name, phase, phases):
-    exc = PhaseError("{} cannot be called in {}; allowed in: {}".format(
-        func_name, phase.value, ", ".join(p.value for p in phases) or "no phase"))
-    try:
-        from voxtrel.utils.exception import patch_user_exc
-    except ImportError:  # the exception marks are not built: the error goes unmarked
-        return exc
-    return patch_user_exc(exc)
+    return PhaseError("{} cannot be called in {}; allowed in: {}".format(
+        func_name, getattr(phase, "value", phase), ", ".join(p.value for p in phases) or "no phase"))
 
 
 class ExecutionContext(object):
@@ -60,7 +59,8 @@ class ExecutionContext(object):
         for phase in phases:
             if not isinstance(phase, EXECUTION_PHASE):
                 raise TypeError("phases must be EXECUTION_PHASE members, got {!r}".format(phase))
-        allowed = frozenset(phases)
+        # members compare by identity here; a set would hash each through Python code
+        allowed = tuple(phases)
 
         def decorator(func):
             @functools.wraps(func)

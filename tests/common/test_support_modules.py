@@ -202,10 +202,13 @@ def test_unwrapper():
     inner.__wrapped__ = None
     assert utils.unwrapper(outer) is inner
 
+    # a loop ends at the last object before the chain repeats
     loop = types.SimpleNamespace()
     loop.__wrapped__ = loop
-    with pytest.raises(ValueError):
-        utils.unwrapper(loop)
+    assert utils.unwrapper(loop) is loop
+    first, second = types.SimpleNamespace(), types.SimpleNamespace()
+    first.__wrapped__, second.__wrapped__ = second, first
+    assert utils.unwrapper(first) is second
 
 
 # ---------------------------------------------------------------------------
@@ -649,3 +652,65 @@ def test_rules_bind_to_a_declared_signature(invalid_argument):
     with pytest.raises(invalid_argument, match=r"get_next_trading_date: invalid n\b"):
         checked("2017-01-03", 0)
     assert body.calls == [(("2017-01-03",), {}), (("2017-01-03",), {"n": 2})]
+
+
+# every value goes the quick way (by position) and the full way (by keyword): both decide alike
+@pytest.mark.parametrize("rule, values", [
+    (lambda: verify_that("x").is_instance_of(int).is_greater_than(0),
+     [1, 5, True, 0, -1, 1.5, "1", None, [1]]),
+    (lambda: verify_that("x").is_instance_of(int).is_greater_or_equal_than(1), [1, 2, 0, 1.0, False]),
+    (lambda: verify_that("x").is_instance_of((str, Iterable)), ["a", ["a"], (), 5, None]),
+    (lambda: verify_that("x").is_valid_frequency(), ["1d", "1m", "1w", 1, None, ["1d"]]),
+    (lambda: verify_that("x").is_in({"pre", "none", "post"}), ["pre", "post", "x", None, ["pre"]]),
+    (lambda: verify_that("x").is_in(names.VALID_TENORS, ignore_none=True), ["1Y", None, "11Y", ["1Y"]]),
+    (lambda: verify_that("x").are_valid_fields(names.VALID_HISTORY_FIELDS, ignore_none=True),
+     [None, "close", ["close", "open"], (), "closing", ["close", 1], 5, b"close"]),
+    (lambda: verify_that("x").are_valid_fields(names.VALID_INSTRUMENT_TYPES), [None, "Stock", ["CS"]]),
+    (lambda: verify_that("x").is_valid_date(ignore_none=True),
+     [None, "2017-01-03", datetime.date(2017, 1, 3), "soon", 20170103]),
+    (lambda: verify_that("x").is_valid_date(ignore_none=False), [None, "20170103"]),
+    (lambda: verify_that("x").is_number(), [1, 1.5, float("nan"), True, "1", None]),
+    (lambda: verify_that("x").is_valid_instrument(), ["000001.XSHE", "平安银行", "NOPE", 5, None]),
+    (lambda: verify_that("x").are_valid_instruments(),
+     ["000001.XSHE", ["IF1706", "平安银行"], [], "NOPE", ["NOPE"], [1], 5]),
+])
+def test_quick_and_full_checks_agree(fake_env, invalid_argument, rule, values):
+    @apply_rules(rule())
+    def f(x, y=None):
+        return x
+
+    for value in values:
+        outcomes = []
+        for call in (lambda: f(value), lambda: f(x=value), lambda: f(value, 1)):
+            try:
+                call()
+            except invalid_argument:
+                outcomes.append(False)
+            else:
+                outcomes.append(True)
+        assert outcomes in ([True] * 3, [False] * 3), value
+
+
+def test_quick_checks_pass_positional_calls_without_binding(fake_env, invalid_argument, calls, monkeypatch):
+    def no_binding(*args, **kwargs):
+        raise AssertionError("bound")
+
+    monkeypatch.setattr(inspect.Signature, "bind", no_binding)
+    assert calls.history_bars("000001.XSHE", 5, "1d", "close") == "bars"
+    calls.plot("s", 1)
+    assert len(calls.seen) == 2
+
+
+def test_instrument_rule_takes_any_iterable(fake_env, invalid_argument, calls):
+    class Sequence(object):
+        # iterable through the old item protocol only
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            return ["000001.XSHE", "IF1706"][i]
+
+    calls.update_universe(Sequence())
+    calls.update_universe({"000001.XSHE": 1}.keys())
+    assert len(calls.seen) == 2
+    with pytest.raises(invalid_argument, match="update_universe"):
+        calls.update_universe(iter([1]))

@@ -245,6 +245,18 @@ def test_refusal_is_a_user_error(phases):
     with pytest.raises(PhaseError) as info:
         wrapped("x")
     assert exception.is_user_exc(info.value)
+    # a user error by its class, and still the RuntimeError it was
+    assert isinstance(info.value, exception.VXUserError) and isinstance(info.value, RuntimeError)
+    assert "voxtrel_exc" not in vars(info.value)
+
+
+def test_phase_is_read_at_every_call(phases, monkeypatch):
+    wrapped = ExecutionContext.enforce_phase(EXECUTION_PHASE.ON_BAR)(plot)
+    monkeypatch.setattr(ExecutionContext, "phase", classmethod(lambda cls: EXECUTION_PHASE.ON_BAR))
+    assert wrapped("x") == ("x", 1)
+    monkeypatch.setattr(ExecutionContext, "phase", classmethod(lambda cls: EXECUTION_PHASE.ON_TICK))
+    with pytest.raises(PhaseError, match=r"plot cannot be called in \[盘中 handle_tick 函数\]"):
+        wrapped("x")
 
 
 @pytest.mark.parametrize("bad", ["ON_BAR", None, 1])

@@ -90,15 +90,17 @@ def merge_dicts(*item_sequences):
 
 
 def unwrapper(func):
-    """The innermost function of the ``__wrapped__`` chain of ``func``."""
-    seen = {id(func)}
+    """The innermost function of the ``__wrapped__`` chain of ``func``.
+
+    A chain that loops back on itself ends at the last object before it repeats.
+    """
+    # the objects are held, so that no id is reused by a new object during the walk
+    seen = {id(func): func}
     while True:
         inner = getattr(func, "__wrapped__", None)
-        if inner is None:
+        if inner is None or id(inner) in seen:
             return func
-        if id(inner) in seen:
-            raise ValueError("wrapper loop when unwrapping {!r}".format(func))
-        seen.add(id(inner))
+        seen[id(inner)] = inner
         func = inner
 
 

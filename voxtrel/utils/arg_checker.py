@@ -7,7 +7,16 @@
 
 ``apply_rules(*rules)`` checks, at each call, the value bound to each rule's
 parameter (given by position, by keyword or left to its default) and raises
-``VXInvalidArgument`` before the body runs when a check fails.
+``VXInvalidArgument`` before the body runs when a check fails; the message
+names the call, the parameter and the value. Arguments that do not fit the
+signature are left to the interpreter, whose ``TypeError`` reaches the caller.
+
+Each check comes in two forms: a quick test that answers True or False (a
+builtin wherever one fits, since the strategy API calls it on every call),
+and a full check that raises with the message. A call by position runs the
+quick tests alone; a call with keywords, a test that fails or raises, and a
+one-shot iterator for a rule that walks its value take the full path, which
+binds the arguments to the signature.
 
 Nothing of the engine is imported at load: the error class, the environment
 and the instrument class are reached when a check needs them.
@@ -17,6 +26,8 @@ import datetime
 import functools
 import inspect
 import numbers
+import operator
+import sys
 from collections.abc import Iterable, Iterator
 
 __all__ = ["apply_rules", "verify_that", "ArgumentChecker"]
@@ -24,6 +35,7 @@ __all__ = ["apply_rules", "verify_that", "ArgumentChecker"]
 VALID_FREQUENCIES = ("1d", "1m")
 
 _REPR_LIMIT = 200
+_FREQUENCY_SET = frozenset(VALID_FREQUENCIES)
 
 
 def _invalid_argument(message):
@@ -31,18 +43,30 @@ def _invalid_argument(message):
     return VXInvalidArgument(message)
 
 
+def _environment_module():
+    # read from sys.modules at each check: the hub may be replaced under the checker
+    module = sys.modules.get("voxtrel.environment")
+    if module is None:
+        from voxtrel import environment as module
+    return module
+
+
 def _lookup_instrument(text):
     """The instrument an id or symbol names, or None."""
-    from voxtrel.environment import Environment
-    return Environment.get_instance().market_gateway.instruments(text)
+    return _environment_module().Environment.get_instance().market_gateway.instruments(text)
+
+
+_instrument_cls = []  # the instrument class, once it could be imported
 
 
 def _instrument_class():
-    try:
-        from voxtrel.model.instrument import Instrument
-    except ImportError:
-        return None
-    return Instrument
+    if not _instrument_cls:
+        try:
+            from voxtrel.model.instrument import Instrument
+        except ImportError:
+            return None
+        _instrument_cls.append(Instrument)
+    return _instrument_cls[0]
 
 
 def _is_instrument_object(value):
@@ -70,6 +94,56 @@ def _is_text(value):
     return isinstance(value, str)
 
 
+def _is_iterable(value):
+    try:
+        iter(value)
+    except TypeError:
+        return False
+    return True
+
+
+def _is_known_instrument(value):
+    if isinstance(value, str):
+        # the look-up written out: this test runs on every call of the history and order calls
+        module = sys.modules.get("voxtrel.environment") or _environment_module()
+        return module.Environment.get_instance().market_gateway.instruments(value) is not None
+    return _is_instrument_object(value)
+
+
+@functools.lru_cache(maxsize=1024)
+def _parses_as_date(text):
+    from dateutil.parser import parse
+    try:
+        parse(text)
+    except (ValueError, OverflowError):
+        return False
+    return True
+
+
+def _is_date(value):
+    # datetime and pandas Timestamp are dates too
+    return isinstance(value, datetime.date) or (_is_text(value) and _parses_as_date(value))
+
+
+def _instance_test(types):
+    if isinstance(types, type):
+        # the metaclass's own check bound to the class: a builtin, no frame per call
+        return type(types).__instancecheck__.__get__(types)
+    return lambda value: isinstance(value, types)
+
+
+def _member_values(values):
+    """A frozen copy of the accepted values when they can all be hashed, else the values."""
+    try:
+        return frozenset(values)
+    except TypeError:
+        return values
+
+
+def _ignoring_none(test):
+    return lambda value: value is None or test(value)
+
+
 class ArgumentChecker(object):
     """The rule of one parameter: an ordered list of checks.
 
@@ -90,7 +164,12 @@ class ArgumentChecker(object):
 
     @property
     def checks(self):
-        return [desc for desc, _ in self._checks]
+        return [desc for desc, _, _ in self._checks]
+
+    @property
+    def quick_tests(self):
+        """The quick tests, in order: each answers whether a value passes its check."""
+        return [test for _, _, test in self._checks]
 
     def __repr__(self):
         return "verify_that({!r}){}".format(
@@ -99,15 +178,15 @@ class ArgumentChecker(object):
                 [_short_repr(a) for a in args] + ["{}={!r}".format(k, v) for k, v in kwargs.items()]))
                 for name, args, kwargs in self.checks))
 
-    def _add(self, name, args, kwargs, check, iterates=False):
-        self._checks.append(((name, args, kwargs), check))
+    def _add(self, name, args, kwargs, check, test, iterates=False):
+        self._checks.append(((name, args, kwargs), check, test))
         if iterates:
             self._iterates = True
         return self
 
     def verify(self, func_name, value):
         """Run every check on ``value`` in order; the first failure raises."""
-        for _, check in self._checks:
+        for _, check, _ in self._checks:
             check(func_name, value)
 
     def _fail(self, func_name, expectation, value):
@@ -117,25 +196,29 @@ class ArgumentChecker(object):
 
     # -- instruments ------------------------------------------------------------
 
-    def _is_known_instrument(self, value):
-        if _is_text(value):
-            return _lookup_instrument(value) is not None
-        return _is_instrument_object(value)
-
     def _is_valid_instrument(self, func_name, value):
-        if not self._is_known_instrument(value):
+        if not _is_known_instrument(value):
             self._fail(func_name, "a known instrument or order_book_id", value)
         return True
 
+    @staticmethod
+    def _instruments_pass(value):
+        if _is_text(value) or _is_instrument_object(value):
+            return _is_known_instrument(value)
+        # a one-shot iterator goes the full way, which hands a list of it on
+        if isinstance(value, Iterator) or not _is_iterable(value):
+            return False
+        return all(_is_known_instrument(item) for item in value)
+
     def _are_valid_instruments(self, func_name, value):
         if _is_text(value) or _is_instrument_object(value):
-            if not self._is_known_instrument(value):
+            if not _is_known_instrument(value):
                 self._fail(func_name, "a known instrument or order_book_id", value)
             return True
-        if not isinstance(value, Iterable):
-            self._fail(func_name, "an instrument, an order_book_id or a list of them", value)
+        if not _is_iterable(value):
+            self._fail(func_name, "an instrument, an order_book_id or an iterable of them", value)
         for item in value:
-            if not self._is_known_instrument(item):
+            if not _is_known_instrument(item):
                 if _is_text(item) or _is_instrument_object(item):
                     self._fail(func_name, "known instruments or order_book_ids, unknown item {}".format(
                         _short_repr(item)), value)
@@ -144,40 +227,33 @@ class ArgumentChecker(object):
         return True
 
     def is_valid_instrument(self):
-        return self._add("is_valid_instrument", (), {}, self._is_valid_instrument)
+        return self._add("is_valid_instrument", (), {}, self._is_valid_instrument, _is_known_instrument)
 
     def are_valid_instruments(self):
-        return self._add("are_valid_instruments", (), {}, self._are_valid_instruments, iterates=True)
+        return self._add("are_valid_instruments", (), {}, self._are_valid_instruments,
+                         self._instruments_pass, iterates=True)
 
     # -- dates and frequencies --------------------------------------------------
 
     def _is_valid_date(self, func_name, value, ignore_none=False):
         if value is None and ignore_none:
             return True
-        # datetime and pandas Timestamp are dates too
-        if isinstance(value, datetime.date):
-            return True
-        if _is_text(value):
-            from dateutil.parser import parse
-            try:
-                parse(value)
-            except (ValueError, OverflowError):
-                pass
-            else:
-                return True
-        self._fail(func_name, "a date (text, date, datetime or Timestamp)", value)
+        if not _is_date(value):
+            self._fail(func_name, "a date (text, date, datetime or Timestamp)", value)
+        return True
 
     def is_valid_date(self, ignore_none=False):
         return self._add("is_valid_date", (), {"ignore_none": ignore_none},
-                         functools.partial(self._is_valid_date, ignore_none=ignore_none))
+                         functools.partial(self._is_valid_date, ignore_none=ignore_none),
+                         _ignoring_none(_is_date) if ignore_none else _is_date)
 
     def _is_valid_frequency(self, func_name, value):
-        if not (_is_text(value) and value in VALID_FREQUENCIES):
+        if not (_is_text(value) and value in _FREQUENCY_SET):
             self._fail(func_name, "a frequency of {}".format(", ".join(VALID_FREQUENCIES)), value)
         return True
 
     def is_valid_frequency(self):
-        return self._add("is_valid_frequency", (), {}, self._is_valid_frequency)
+        return self._add("is_valid_frequency", (), {}, self._is_valid_frequency, _FREQUENCY_SET.__contains__)
 
     # -- types and numbers ------------------------------------------------------
 
@@ -188,7 +264,7 @@ class ArgumentChecker(object):
 
     def is_instance_of(self, types):
         return self._add("is_instance_of", (types,), {},
-                         functools.partial(self._is_instance_of, types=types))
+                         functools.partial(self._is_instance_of, types=types), _instance_test(types))
 
     def _is_number(self, func_name, value):
         if not isinstance(value, numbers.Number):
@@ -196,7 +272,7 @@ class ArgumentChecker(object):
         return True
 
     def is_number(self):
-        return self._add("is_number", (), {}, self._is_number)
+        return self._add("is_number", (), {}, self._is_number, _instance_test(numbers.Number))
 
     def _compare(self, func_name, value, bound, test, wording):
         try:
@@ -208,12 +284,15 @@ class ArgumentChecker(object):
         return True
 
     def is_greater_than(self, value):
+        # bound < v is v > bound for numbers; for anything odd the full check decides
         return self._add("is_greater_than", (value,), {}, functools.partial(
-            self._compare, bound=value, test=lambda v, b: v > b, wording="greater than"))
+            self._compare, bound=value, test=operator.gt, wording="greater than"),
+            functools.partial(operator.lt, value))
 
     def is_greater_or_equal_than(self, value):
         return self._add("is_greater_or_equal_than", (value,), {}, functools.partial(
-            self._compare, bound=value, test=lambda v, b: v >= b, wording="greater than or equal to"))
+            self._compare, bound=value, test=operator.ge, wording="greater than or equal to"),
+            functools.partial(operator.le, value))
 
     # -- memberships ------------------------------------------------------------
 
@@ -233,41 +312,91 @@ class ArgumentChecker(object):
             items = list(values)
         return ", ".join(_short_repr(v) for v in items)
 
-    def _is_in(self, func_name, value, values, ignore_none=False):
+    def _is_in(self, func_name, value, values, ignore_none=False, members=None):
         if value is None and ignore_none:
             return True
-        if not self._member(value, values):
+        if not self._member(value, values if members is None else members):
             self._fail(func_name, "one of {}".format(self._listing(values)), value)
         return True
 
     def is_in(self, values, ignore_none=False):
+        # the accepted values are taken as they are when the rule is made
+        members = _member_values(values)
+        test = members.__contains__
+        if ignore_none:
+            test = _ignoring_none(test)
         return self._add("is_in", (values,), {"ignore_none": ignore_none},
-                         functools.partial(self._is_in, values=values, ignore_none=ignore_none))
+                         functools.partial(self._is_in, values=values, ignore_none=ignore_none,
+                                           members=members), test)
 
-    def _are_valid_fields(self, func_name, value, values, ignore_none=False):
+    def _are_valid_fields(self, func_name, value, values, ignore_none=False, members=None):
+        if members is None:
+            members = values
         if value is None and ignore_none:
             return True
         if _is_text(value):
-            if not self._member(value, values):
+            if not self._member(value, members):
                 self._fail(func_name, "one of {}".format(self._listing(values)), value)
             return True
-        if not isinstance(value, Iterable) or isinstance(value, (bytes, bytearray)):
+        if not _is_iterable(value) or isinstance(value, (bytes, bytearray)):
             self._fail(func_name, "a field name or a list of field names", value)
         for item in value:
-            if not (_is_text(item) and self._member(item, values)):
+            if not (_is_text(item) and self._member(item, members)):
                 self._fail(func_name, "field names among {}, bad item {}".format(
                     self._listing(values), _short_repr(item)), value)
         return True
 
     def are_valid_fields(self, values, ignore_none=False):
+        members = _member_values(values)
+
+        def test(value):
+            if value is None:
+                return ignore_none
+            if _is_text(value):
+                return value in members
+            if isinstance(value, (Iterator, bytes, bytearray)) or not _is_iterable(value):
+                return False
+            return all(_is_text(item) and item in members for item in value)
+
         return self._add("are_valid_fields", (values,), {"ignore_none": ignore_none},
-                         functools.partial(self._are_valid_fields, values=values, ignore_none=ignore_none),
-                         iterates=True)
+                         functools.partial(self._are_valid_fields, values=values, ignore_none=ignore_none,
+                                           members=members),
+                         test, iterates=True)
 
 
 def verify_that(param_name):
     """A new rule for the parameter ``param_name``."""
     return ArgumentChecker(param_name)
+
+
+try:
+    _call = operator.call
+except AttributeError:  # before 3.11
+    def _call(test, value):
+        return test(value)
+
+
+def _quick_plan(params, rules):
+    """What the quick path needs, or None when some rule's parameter cannot be taken by
+    position: (fewest, most positional arguments, default tails, tests, picker)."""
+    positional = [p for p in params.values() if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    index = {p.name: i for i, p in enumerate(positional)}
+    if not rules or any(rule.param_name not in index for rule in rules):
+        return None
+    fewest = sum(1 for p in positional if p.default is inspect.Parameter.empty)
+    defaults = tuple(p.default for p in positional[fewest:])
+    tails = tuple(defaults[k:] for k in range(len(defaults) + 1))
+    tests, places = [], []
+    for rule in rules:
+        for test in rule.quick_tests:
+            tests.append(test)
+            places.append(index[rule.param_name])
+    if not tests:
+        return None
+    # a slice keeps the single-place picker giving a tuple
+    picker = operator.itemgetter(*places) if len(places) > 1 else operator.itemgetter(
+        slice(places[0], places[0] + 1))
+    return fewest, len(positional), tails, tuple(tests), picker
 
 
 def apply_rules(*rules):
@@ -283,8 +412,7 @@ def apply_rules(*rules):
                     getattr(func, "__qualname__", func), rule.param_name))
         func_name = getattr(func, "__name__", repr(func))
 
-        @functools.wraps(func)
-        def wrapper(*args, **kwargs):
+        def checked_call(args, kwargs):
             try:
                 bound = sig.bind(*args, **kwargs)
             except TypeError:
@@ -316,6 +444,27 @@ def apply_rules(*rules):
             if passed_on:
                 return func(*bound.args, **bound.kwargs)
             return func(*args, **kwargs)
+
+        plan = _quick_plan(params, rules)
+        if plan is None:
+            @functools.wraps(func)
+            def wrapper(*args, **kwargs):
+                return checked_call(args, kwargs)
+        else:
+            fewest, most, tails, tests, picker = plan
+
+            @functools.wraps(func)
+            def wrapper(*args, **kwargs):
+                n = len(args)
+                if kwargs or n < fewest or n > most:
+                    return checked_call(args, kwargs)
+                try:
+                    passed = all(map(_call, tests, picker(args + tails[n - fewest])))
+                except Exception:
+                    passed = False
+                if not passed:
+                    return checked_call(args, kwargs)
+                return func(*args)
 
         wrapper._arg_rules = rules
         return wrapper
