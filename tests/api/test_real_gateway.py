@@ -45,7 +45,7 @@ def _day(value):
 def test_daily_history_ends_with_the_bar_of_the_phase(env, calls):
     with ExecutionContext(P.ON_BAR):
         bars = calls.history_bars("000001.XSHE", 3, "1d")
-        closes = calls.history_bars("平安银行", 3, "1d", "close")
+        closes = calls.history_bars("华新银行", 3, "1d", "close")
     with ExecutionContext(P.BEFORE_TRADING):
         before = calls.history_bars("000001.XSHE", 3, "1d")
     assert bars.dtype.names == ("datetime", "open", "high", "low", "close", "volume")
@@ -56,7 +56,7 @@ def test_daily_history_ends_with_the_bar_of_the_phase(env, calls):
 
 def test_listing_calls(env, calls):
     with ExecutionContext(P.ON_INIT):
-        ins = calls.instruments("平安银行")
+        ins = calls.instruments("华新银行")
         assert ins.order_book_id == "000001.XSHE"
         stocks = calls.all_instruments("Stock")
         assert "000001.XSHE" in set(stocks["order_book_id"]) and "sector_code" in stocks.columns
