@@ -67,15 +67,23 @@ class SimBroker(AbstractBroker):
             limit = order.frozen_price
             if (order.side == SIDE.BUY and price > limit) or (order.side == SIDE.SELL and price < limit):
                 return
-        quantity = order.unfilled_quantity
-        commission, tax = self.fees(order, price, quantity)
-        trade = Trade.__from_create__(order.order_id, price, quantity, order.side, order.position_effect,
-                                      order.order_book_id, commission=commission, tax=tax,
-                                      frozen_price=order.frozen_price)
+        trade = self._trade(account, order, price, order.unfilled_quantity)
         order.fill(trade)
         if order.is_final():
             self._forget(order)
         self._publish(EVENT.TRADE, account, order, trade=trade)
+
+    def _trade(self, account, order, price, quantity):
+        """The Trade that fills `quantity` of `order` at `price`, with its fees."""
+        commission, tax = self.fees(order, price, quantity)
+        return Trade.__from_create__(order.order_id, price, quantity, order.side, order.position_effect,
+                                     order.order_book_id, commission=commission, tax=tax,
+                                     close_today_amount=self._close_today_amount(order, quantity),
+                                     frozen_price=order.frozen_price)
+
+    def _close_today_amount(self, order, quantity):
+        """How much of filling `quantity` of `order` closes what was opened the same day."""
+        return 0
 
     def _account_of(self, order):
         portfolio = self._env.portfolio

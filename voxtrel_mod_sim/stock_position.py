@@ -48,6 +48,16 @@ class StockPosition(HoldingRecord):
                 self._avg_price = 0.0
         self._transaction_cost += trade.transaction_cost
 
+    def apply_corporate_action(self, dividend_per_share, split_factor):
+        """Takes an ex-date: the cash dividend on the shares held (returned), then the split,
+        which multiplies the shares and divides their cost; the last price becomes the ex-price."""
+        amount = self._quantity * dividend_per_share
+        if split_factor != 1.0:
+            self._quantity = int(round(self._quantity * split_factor))
+            self._avg_price /= split_factor
+        self._last_price = (self.last_price - dividend_per_share) / split_factor
+        return amount
+
     def apply_settlement(self):
         self._transaction_cost = 0
 

@@ -1,0 +1,5 @@
+import sys
+
+from voxtrel.run.cli import main
+
+sys.exit(main())
