@@ -49,7 +49,10 @@ class SimAccount(CashBook):
             position.update_last_price()
 
     def _on_settlement(self, event):
-        self._on_prices(event)
+        # the day's bar set the prices of what was held then; what was bought since has none yet
+        for position in self._positions.values():
+            if position._last_price != position._last_price:
+                position.update_last_price()
         self._settle()
         self._transaction_cost = 0
         # the day's trades are settled: their ids need not be kept (a long run would keep them all)

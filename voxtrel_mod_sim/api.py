@@ -1,4 +1,7 @@
 """A strategy API call that the plug-in adds: ``order_target_percent``."""
+from voxtrel.api import core_calls
+from voxtrel.api.core_calls import assure_order_book_id, cal_style
+from voxtrel.api.extra_calls import order_to
 from voxtrel.environment import Environment
 from voxtrel.model.order import LimitOrder
 from voxtrel.utils.arg_checker import apply_rules, verify_that
@@ -10,8 +13,6 @@ def order_target_percent(id_or_ins, percent, price=None, style=None):
     """Orders what brings the holding of a stock or fund to `percent` (0 to 1) of the portfolio's
     total value, in whole round lots, at the last price (or at `price` as a limit). Returns the
     list of orders, or None when nothing is to be traded or the instrument has no price."""
-    from voxtrel.api.core_calls import assure_order_book_id, cal_style
-    from voxtrel.api.extra_calls import order_to
     if not 0 <= percent <= 1:
         raise VXInvalidArgument("order_target_percent: percent must lie between 0 and 1, got {!r}".format(percent))
     env = Environment.get_instance()
@@ -27,12 +28,11 @@ def order_target_percent(id_or_ins, percent, price=None, style=None):
         return None
     lot = getattr(instrument, "round_lot", 1) or 1
     quantity = int(env.portfolio.total_value * percent / at / lot) * lot
-    return order_to(order_book_id, quantity, style=style)
+    return order_to(order_book_id, quantity, None, style)
 
 
 def register():
     """Adds the call to the strategy API (once per process)."""
-    from voxtrel.api import core_calls
     if "order_target_percent" in core_calls.__all__:
         return
     checked = apply_rules(verify_that("id_or_ins").is_valid_instrument(), verify_that("percent").is_number())

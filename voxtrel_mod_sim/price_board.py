@@ -12,30 +12,42 @@ class DailyPriceBoard(AbstractPriceBoard):
     def __init__(self, env, bar_map):
         self._env = env
         self._bar_map = bar_map
-        self._seen = None  # the (bar map time, trading time) the answer below was found for
+        # the prices found for the clocks below (accounts ask for every position twice a day)
+        self._bar_dt = self._trading_dt = None
         self._bar_current = False
-        self._previous = {}  # previous closes of the current day, by order book id
-        self._previous_day = None
+        self._prices = {}
+
+    def _refresh(self):
+        """Starts afresh when the bar map or the trading clock has moved."""
+        bar_dt, trading_dt = self._bar_map.dt, self._env.trading_dt
+        if bar_dt is not self._bar_dt or trading_dt is not self._trading_dt:
+            self._bar_dt, self._trading_dt = bar_dt, trading_dt
+            self._bar_current = bar_dt is not None and bar_dt.date() == trading_dt.date()
+            self._prices = {}
 
     def bar_is_current(self):
         """Whether the day's bar is out: the bar map stands on the current trading day."""
-        bar_dt, trading_dt = self._bar_map.dt, self._env.trading_dt
-        if self._seen is None or self._seen[0] is not bar_dt or self._seen[1] is not trading_dt:
-            self._seen = (bar_dt, trading_dt)
-            self._bar_current = bar_dt is not None and bar_dt.date() == trading_dt.date()
+        self._refresh()
         return self._bar_current
 
     def current_bar(self, order_book_id):
         """The day's bar of the instrument, or None before the bar or without one."""
-        if not self.bar_is_current():
+        self._refresh()
+        if not self._bar_current:
             return None
         bar = self._bar_map[order_book_id]
         return None if bar.isnan else bar
 
     def get_last_price(self, order_book_id):
-        if self.bar_is_current():
-            return self._bar_map[order_book_id].close
-        return self._previous_close(order_book_id)
+        self._refresh()
+        price = self._prices.get(order_book_id)
+        if price is None:
+            if self._bar_current:
+                price = self._bar_map[order_book_id].close
+            else:
+                price = self._previous_close(order_book_id)
+            self._prices[order_book_id] = price
+        return price
 
     def get_limit_up(self, order_book_id):
         bar = self.current_bar(order_book_id)
@@ -47,15 +59,9 @@ class DailyPriceBoard(AbstractPriceBoard):
 
     def _previous_close(self, order_book_id):
         gateway = self._env.market_gateway
-        day = self._env.trading_dt.date()
-        if day != self._previous_day:
-            self._previous_day, self._previous = day, {}
-        price = self._previous.get(order_book_id)
-        if price is None:
-            try:
-                previous = gateway.get_previous_trading_date(day)
-            except IndexError:  # the first day of the calendar: nothing before it
-                previous = None
-            bar = None if previous is None else gateway.get_bar(order_book_id, previous)
-            price = self._previous[order_book_id] = NAN if bar is None else bar.close
-        return price
+        try:
+            previous = gateway.get_previous_trading_date(self._trading_dt)
+        except IndexError:  # the first day of the calendar: nothing before it
+            return NAN
+        bar = gateway.get_bar(order_book_id, previous)
+        return NAN if bar is None else bar.close

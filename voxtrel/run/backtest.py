@@ -12,6 +12,7 @@ import datetime
 import json
 import math
 import os
+import time
 import types
 
 import numpy as np
@@ -62,9 +63,12 @@ class RunResult(object):
     days: the trading days run (all of them, over resumes), as dates; trades: the number of
     trades; figures: the portfolio's final figures (a dict); statistics: the risk summary
     (``Risk.all()``); benchmark and risk_free_rate: what the statistics were reckoned against;
-    resumed_after: (day, event type) the run went on after, or None for a fresh run."""
+    resumed_after: (day, event type) the run went on after, or None for a fresh run; timings:
+    seconds spent in "set-up" (bundle, strategy, init), "run" (the executor's loop) and
+    "statistics"."""
 
     def __init__(self, days, trades, figures, statistics, benchmark, risk_free_rate, resumed_after):
+        self.timings = {}
         self.days = days
         self.trades = trades
         self.figures = figures
@@ -87,19 +91,24 @@ class RunRecord(object):
         self.returns = []  # [yyyymmdd, daily return] per trading day
         self.trades = 0
         bus = env.event_bus
-        for event_type in _DONE_AFTER:
-            bus.add_listener(event_type, self._on_done)
+        for event_type, done in _DONE_AFTER.items():
+            bus.add_listener(event_type, self._marker(done))
+        bus.add_listener(EVENT.POST_SETTLEMENT, self._on_settled)
         bus.add_listener(EVENT.TRADE, self._on_trade)
+
+    def _marker(self, done):
+        env = self._env
+
+        def mark(event):
+            self.done = (env.trading_dt.date(), done)
+        return mark
 
     def _on_trade(self, event):
         self.trades += 1
 
-    def _on_done(self, event):
-        env = self._env
-        day = env.trading_dt.date()
-        if event.event_type == EVENT.POST_SETTLEMENT:
-            self.returns.append([day.year * 10000 + day.month * 100 + day.day, env.portfolio.daily_returns])
-        self.done = (day, _DONE_AFTER[event.event_type])
+    def _on_settled(self, event):
+        day = self.done[0]
+        self.returns.append([day.year * 10000 + day.month * 100 + day.day, self._env.portfolio.daily_returns])
 
     def matches(self, backtest):
         return self._start == backtest.start.isoformat() and self._cash == [float(backtest.cash),
@@ -233,6 +242,7 @@ def run_backtest(backtest):
     from voxtrel_mod_sim.stock_position import StockPosition
     from voxtrel_mod_sim.strategy_runner import StrategyRunner, strategy_scope
 
+    started = time.perf_counter()
     _check_inputs(backtest)
     source, gateway = _open_bundle(backtest.bundle)
     days = [d.date() for d in gateway.get_trading_dates(backtest.start, backtest.end)]
@@ -286,8 +296,12 @@ def run_backtest(backtest):
         if resumed_after is None:
             runner.init()
         env.set_event_source(DailyEventSource(gateway, resume_after=resumed_after))
+        ran = time.perf_counter()
         Executor(env).run(bar_map)
-        return _result(env, gateway, record, benchmark, resumed_after)
+        reported = time.perf_counter()
+        result = _result(env, gateway, record, benchmark, resumed_after)
+        result.timings = {"set-up": ran - started, "run": reported - ran, "statistics": time.perf_counter() - reported}
+        return result
     finally:
         Environment.reset_instance()
         clear_all_cached_functions()
