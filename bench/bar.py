@@ -10,14 +10,18 @@ The records are rows of a read-only daily bar array as the data layer hands them
 - bar map: `bar_map[order_book_id]` for a bar already in the map's cache (the shipped path: the
   facade resolves the key on every read, then the cache answers), against a plain-Python map with
   the same steps. Both maps ask one fake facade, once with `instruments` written as a Python
-  method and once as a C-level callable (a bound dict.get), since the facade's own cost is shared.
+  method and once as a C-level callable (a bound dict.get), since the facade's own cost is shared;
+  then the shipped facade itself, MarketGateway over BundleSource, over a small generated bundle.
 
 Each figure is the best of several interleaved repeats, in ns per operation; the ratio is plain
 Python time over ours, measured in the same run.
 """
 import argparse
+import datetime
 import pathlib
+import subprocess
 import sys
+import tempfile
 import timeit
 
 import numpy as np
@@ -50,6 +54,10 @@ class PyBarMap(object):
         self._dt = None
         self._market_gateway = market_gateway
         self._frequency = frequency
+        self._cache = {}
+
+    def update_dt(self, dt):
+        self._dt = dt
         self._cache = {}
 
     def __getitem__(self, key):
@@ -154,10 +162,22 @@ def main():
         assert theirs_map["000001.XSHE"] is theirs_map["平安银行"]
         ns["ours_map_" + name], ns["theirs_map_" + name] = ours_map, theirs_map
 
+    from voxtrel.data.bundle_source import BundleSource
+    from voxtrel.data.market_gateway import MarketGateway
+    bundle = pathlib.Path(tempfile.mkdtemp()) / "bundle"
+    tools = pathlib.Path(__file__).resolve().parents[1] / "tools"
+    subprocess.run([sys.executable, str(tools / "make_bundle.py"), str(bundle)], check=True)
+    gateway = MarketGateway(BundleSource(str(bundle)))
+    moment = datetime.datetime(2016, 6, 15, 15, 0)
+    ns["ours_map_real"], ns["theirs_map_real"] = BarMap(gateway, "1d"), PyBarMap(gateway, "1d")
+    for bar_map in (ns["ours_map_real"], ns["theirs_map_real"]):
+        bar_map.update_dt(moment)
+        assert bar_map["000001.XSHE"].close == gateway.get_bar("000001.XSHE", moment, "1d").close
+
     print("numpy %s; ns per operation, best of %d interleaved repeats" % (np.__version__, opts.repeat))
     print("%-34s %10s %10s %9s" % ("operation", "plain", "ours", "ratio"))
     compare("bar.close (numpy record)", "ours.close", "theirs.close", ns, opts.number, opts.repeat)
-    for name, label in (("py", "Python method"), ("c", "C callable")):
+    for name, label in (("py", "Python method"), ("c", "C callable"), ("real", "MarketGateway")):
         compare("bar_map[id], cached (%s)" % label, "ours_map_%s['000001.XSHE']" % name,
                 "theirs_map_%s['000001.XSHE']" % name, ns, opts.number, opts.repeat)
 

@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -162,7 +163,7 @@ Ref join_names(const std::vector<PyObject*>& names) {
 class Binder {
  public:
   Binder(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-      : sig_(*f->signature), slots_((size_t)sig_.n_slots, nullptr) {
+      : sig_(*f->signature), slots_(sig_.n_slots) {
     const Py_ssize_t nparams = (Py_ssize_t)sig_.params.size();
     Py_ssize_t npos = nargs < sig_.n_positional ? nargs : sig_.n_positional;
     for (Py_ssize_t i = 0; i < npos; ++i) slots_[(size_t)i] = args[i];
@@ -213,6 +214,24 @@ class Binder {
 
   PyObject* const* slots() const { return slots_.data(); }
 
+  // The bound values: on the stack for the usual signatures, so that binding allocates nothing
+  // unless the call needs new objects (*args, **kwargs, mutable defaults).
+  class Slots {
+   public:
+    explicit Slots(Py_ssize_t n) : n_(size_t(n)) {
+      if (n_ > kInline) heap_.assign(n_, nullptr);
+      else std::fill(inline_, inline_ + n_, nullptr);
+    }
+    PyObject*& operator[](size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
+    PyObject* const* data() const { return n_ > kInline ? heap_.data() : inline_; }
+
+   private:
+    static constexpr size_t kInline = 16;
+    size_t n_;
+    PyObject* inline_[kInline];
+    std::vector<PyObject*> heap_;
+  };
+
  private:
   PyObject* keep(Ref r) {
     owned_.push_back(std::move(r));
@@ -251,7 +270,7 @@ class Binder {
   }
 
   const Signature& sig_;
-  std::vector<PyObject*> slots_;
+  Slots slots_;
   std::vector<Ref> owned_;
 };
 

@@ -3,6 +3,8 @@
 #include "raised_exception.hpp"
 
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -16,18 +18,49 @@ void raise(PyObject* type, const char* fmt, ...) {
   throw Error{};
 }
 
+namespace {
+
+// The interned text of a keyword name. Call sites name keywords by literals, so the texts are
+// kept by the address of the name (and checked against its characters, for a name that is no
+// literal); interned texts live as long as the process.
+PyObject* keyword_text(const char* name) {
+  struct Entry {
+    const char* key;
+    PyObject* text;
+  };
+  static Entry cache[128];
+  Entry& e = cache[(reinterpret_cast<uintptr_t>(name) >> 3) & 127];
+  if (e.key == name && std::strcmp(PyUnicode_AsUTF8(e.text), name) == 0) return Py_NewRef(e.text);
+  PyObject* text = PyUnicode_InternFromString(name);
+  if (!text) throw Error{};
+  if (PyUnicode_IS_ASCII(text)) {
+    Py_XSETREF(e.text, Py_NewRef(text));
+    e.key = name;
+  }
+  return text;
+}
+
+}  // namespace
+
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> positional,
             std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
-  std::vector<PyObject*> argv;
-  argv.reserve(positional.size() + keywords.size());
-  for (PyObject* p : positional) argv.push_back(p);
+  PyObject* small[16];
+  std::vector<PyObject*> large;
+  const size_t n = positional.size() + keywords.size();
+  PyObject** argv = small;
+  if (n > 16) {
+    large.resize(n);
+    argv = large.data();
+  }
+  size_t k = 0;
+  for (PyObject* p : positional) argv[k++] = p;
   Ref names = check(PyTuple_New((Py_ssize_t)keywords.size()));
   Py_ssize_t i = 0;
   for (const auto& kw : keywords) {
-    PyTuple_SET_ITEM(names.get(), i++, check(PyUnicode_InternFromString(kw.first)).release());
-    argv.push_back(kw.second);
+    PyTuple_SET_ITEM(names.get(), i++, keyword_text(kw.first));
+    argv[k++] = kw.second;
   }
-  return check(PyObject_Vectorcall(callable, argv.data(), positional.size(), names.get()));
+  return check(PyObject_Vectorcall(callable, argv, positional.size(), names.get()));
 }
 
 Ref getattr_opt(PyObject* obj, PyObject* name) {

@@ -207,3 +207,13 @@ def test_a_window_out_of_order_takes_each_bar_its_own_factor(entry):
     for window in (bars[::-1], shuffled, bars[::7]):
         assert reference.same(adjust_bars(window, factors, None, "post", None),
                               reference.adjust(window, factors, None, "post", None))
+
+
+def test_an_empty_field_list_selects_rows_and_is_refused_as_numpy_refuses_it(example):
+    # bars[[]] selects no rows, so the factors of the window do not fit it; nothing is written
+    # past the end of the selection
+    bars, factors = example
+    with pytest.raises(ValueError):
+        reference.adjust(bars, factors, [], "post", None)
+    with pytest.raises(ValueError):
+        adjust_bars(bars, factors, [], "post", None)

@@ -49,7 +49,8 @@ bool native_field(PyObject* array, PyObject* name, FieldView& view) {
 class Column {
  public:
   Column(PyObject* obj, PyObject* name, int type_num) {
-    if (native_field(obj, name, view_) && view_.type_num == type_num) {
+    // equivalent numbers: numpy's uint64 is NPY_ULONG on some platforms, NPY_ULONGLONG on others
+    if (native_field(obj, name, view_) && PyArray_EquivTypenums(view_.type_num, type_num)) {
       n_ = PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), 0);
       return;
     }
@@ -155,15 +156,24 @@ class Ratios {
   Ref arrays_[2];
 };
 
-// result[name] *= ratios, in place.
+// The number of rows of an array (of any kind but a scalar): what a field view of it covers.
+Py_ssize_t rows(PyObject* array) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(array);
+  return PyArray_NDIM(arr) == 0 ? 0 : PyArray_DIM(arr, 0);
+}
+
+// result[name] *= ratios, in place. Written here only over as many rows as there are ratios: a
+// selection of another length (fields=[] selects rows, not fields) is left to numpy, which
+// refuses to broadcast it.
 void multiply_field(PyObject* result, PyObject* name, Ratios& ratios, bool reciprocal) {
   FieldView v;
-  if (native_field(result, name, v) && v.type_num == NPY_DOUBLE) {
+  const std::vector<double>& r = ratios.values(reciprocal);
+  if (native_field(result, name, v) && v.type_num == NPY_DOUBLE && rows(result) == Py_ssize_t(r.size())) {
     char* p = const_cast<char*>(v.data);
-    for (double r : ratios.values(reciprocal)) {
+    for (double ratio : r) {
       double x;
       std::memcpy(&x, p, sizeof x);
-      x *= r;
+      x *= ratio;
       std::memcpy(p, &x, sizeof x);
       p += v.stride;
     }
@@ -176,8 +186,8 @@ void multiply_field(PyObject* result, PyObject* name, Ratios& ratios, bool recip
 // bars[name] * ratios, a new array.
 Ref multiplied_column(PyObject* bars, PyObject* name, Ratios& ratios, bool reciprocal) {
   FieldView v;
-  if (native_field(bars, name, v) && v.type_num == NPY_DOUBLE) {
-    const std::vector<double>& r = ratios.values(reciprocal);
+  const std::vector<double>& r = ratios.values(reciprocal);
+  if (native_field(bars, name, v) && v.type_num == NPY_DOUBLE && rows(bars) == Py_ssize_t(r.size())) {
     npy_intp dims[] = {npy_intp(r.size())};
     Ref out = vx::check(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
     auto* o = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));

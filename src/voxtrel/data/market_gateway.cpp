@@ -6,6 +6,7 @@
 // history_bars is the hot path: on a facade of exactly this class, unchanged, the id is
 // resolved from the lookup's own maps and the source is called with keyword names made once.
 #include "voxtrel/data/store_support.hpp"
+#include "vx/quick_bind.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ unsigned int g_gateway_version = 0;
 PyObject* g_prev_close_memo = nullptr;
 PyObject* g_history_keywords = nullptr;  // skip_suspended, include_now, adjust_type, adjust_orig
 
-// The entry points that bind their usual calls themselves (store::quick_bind): parameter
+// The entry points that bind their usual calls themselves (vx::quick_bind): parameter
 // names, defaults, and the function that binds any other call.
 template <size_t N>
 struct QuickEntry {
@@ -36,7 +37,7 @@ struct QuickEntry {
   }
   PyObject* call(const vx::Args& a, vx::Body body) const {
     PyObject* slots[N];
-    if (!store::quick_bind(a, names, defaults, slots)) return PyObject_Vectorcall(full, a.argv, a.nargs, a.kwnames);
+    if (!vx::quick_bind(a, names, defaults, slots)) return PyObject_Vectorcall(full, a.argv, a.nargs, a.kwnames);
     return body(vx::Args{slots, Py_ssize_t(N), nullptr, a.closure, a.function});
   }
 };
@@ -482,7 +483,7 @@ VX_MODULE(market_gateway, "voxtrel.data.market_gateway", "The data facade over t
               "The settlement price of a future on the date; NaN for any other instrument.")
       .attr("get_bar", Py_None);  // placed here, made below
   g_get_bar.set({"self", "order_book_id", "dt", "frequency"}, {nullptr, nullptr, nullptr, VX_STR("1d")});
-  g_get_bar.full = store::add_quick_method(m, cls, "MarketGateway.get_bar", "get_bar",
+  g_get_bar.full = vx::add_quick_method(m, cls, "MarketGateway.get_bar", "get_bar",
                                            "self, order_book_id, dt, frequency='1d'", gateway_get_bar,
                                            gateway_get_bar_quick, "The bar of the instrument at dt as a BarObject, or None.");
   cls      .method("history", "self, order_book_id, bar_count, frequency, field, dt", gateway_history,
@@ -493,7 +494,7 @@ VX_MODULE(market_gateway, "voxtrel.data.market_gateway", "The data facade over t
   g_history_bars.set({"self", "order_book_id", "bar_count", "frequency", "field", "dt", "skip_suspended", "include_now",
                       "adjust_type", "adjust_orig"},
                      {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Py_True, Py_False, VX_STR("pre"), Py_None});
-  g_history_bars.full = store::add_quick_method(
+  g_history_bars.full = vx::add_quick_method(
       m, cls, "MarketGateway.history_bars", "history_bars",
       "self, order_book_id, bar_count, frequency, field, dt, skip_suspended=True, include_now=False, "
       "adjust_type='pre', adjust_orig=None",
@@ -511,7 +512,7 @@ VX_MODULE(market_gateway, "voxtrel.data.market_gateway", "The data facade over t
               "The source's merged ticks.")
       .attr("is_suspended", Py_None);
   g_is_suspended.set({"self", "order_book_id", "dt", "count"}, {nullptr, nullptr, nullptr, vx::integer(1).release()});
-  g_is_suspended.full = store::add_quick_method(
+  g_is_suspended.full = vx::add_quick_method(
       m, cls, "MarketGateway.is_suspended", "is_suspended", "self, order_book_id, dt, count=1", gateway_is_suspended,
       gateway_is_suspended_quick,
       "Whether the instrument was suspended on the day of dt, or one flag per day of the count trading days up to it.");

@@ -8,6 +8,7 @@
 #include "window.hpp"
 
 #include "vx/fast_attr.hpp"
+#include "vx/quick_bind.hpp"
 
 namespace {
 
@@ -396,7 +397,7 @@ PyObject* source_history_bars(const vx::Args& a) {
 
 PyObject* source_history_bars_quick(const vx::Args& a) {
   PyObject* slots[10];
-  if (!store::quick_bind(a, g_history_names, g_history_defaults, slots))
+  if (!vx::quick_bind(a, g_history_names, g_history_defaults, slots))
     return PyObject_Vectorcall(g_history_full, a.argv, a.nargs, a.kwnames);
   return source_history_bars(vx::Args{slots, 10, nullptr, a.closure, a.function});
 }
@@ -557,7 +558,7 @@ VX_MODULE(bundle_source, "voxtrel.data.bundle_source", "The default data source 
   g_history_defaults[7] = Py_False;
   g_history_defaults[8] = VX_STR("pre");
   g_history_defaults[9] = Py_None;
-  g_history_full = store::add_quick_method(m, cls, "BundleSource.history_bars", "history_bars",
+  g_history_full = vx::add_quick_method(m, cls, "BundleSource.history_bars", "history_bars",
               "self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, include_now=False, "
               "adjust_type='pre', adjust_orig=None",
               source_history_bars, source_history_bars_quick,
