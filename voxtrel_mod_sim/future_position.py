@@ -180,12 +180,16 @@ class FuturePosition(HoldingRecord):
         return {"order_book_id": self._order_book_id, "buy_old": self._buy_old, "buy_today": self._buy_today,
                 "sell_old": self._sell_old, "sell_today": self._sell_today, "buy_price": self._buy_price,
                 "sell_price": self._sell_price, "buy_avg_open_price": self._buy_avg_open_price,
-                "sell_avg_open_price": self._sell_avg_open_price}
+                "sell_avg_open_price": self._sell_avg_open_price, "last_price": self._last_price}
 
     def set_state(self, state):
         values = [state[key] for key in _STATE_KEYS]
         (self._buy_old, self._buy_today, self._sell_old, self._sell_today, self._buy_price, self._sell_price,
          self._buy_avg_open_price, self._sell_avg_open_price) = values
+        # the last settlement price: what the contracts were marked to, not the day's close
+        last = state.get("last_price")
+        if last is not None:
+            self._last_price = last
 
     def output_json(self):
         state = self.get_state()

@@ -8,6 +8,7 @@ and cash resumes it: the state is restored, ``init`` is not called again, and th
 after the last event that the earlier run went through, up to the end date given now. State the
 strategy needs across a resume lives on its context (module globals are set anew at load).
 """
+import base64
 import datetime
 import json
 import math
@@ -22,6 +23,7 @@ from voxtrel.environment import Environment
 from voxtrel.events import EVENT
 
 DEFAULT_BENCHMARK = "000300.XSHG"
+STATE_KEY = "run"  # the one key of a run's state in its persist folder
 # the events after which a run's progress is recorded, by the event they follow
 _DONE_AFTER = {EVENT.POST_BEFORE_TRADING: EVENT.BEFORE_TRADING, EVENT.POST_BAR: EVENT.BAR,
                EVENT.POST_AFTER_TRADING: EVENT.AFTER_TRADING, EVENT.POST_SETTLEMENT: EVENT.SETTLEMENT}
@@ -117,31 +119,40 @@ class RunRecord(object):
     def describe(self):
         return "start date {}, cash {:g}, futures cash {:g}".format(self._start, *self._cash)
 
-    def progress(self):
-        """The persistable of the progress (rewritten at every event)."""
-        return _State(self._progress_state, self._set_progress)
-
-    def daily_returns(self):
-        """The persistable of the daily returns (rewritten once a day)."""
-        return _State(lambda: json.dumps(self.returns).encode("ascii"),
-                      lambda state: setattr(self, "returns", json.loads(state.decode("ascii"))))
-
-    def _progress_state(self):
+    def get_state(self):
         done = None if self.done is None else [self.done[0].isoformat(), self.done[1].name]
-        return json.dumps({"start": self._start, "cash": self._cash, "done": done, "trades": self.trades},
-                          sort_keys=True).encode("ascii")
+        return json.dumps({"start": self._start, "cash": self._cash, "done": done, "trades": self.trades,
+                           "returns": self.returns}, sort_keys=True).encode("ascii")
 
-    def _set_progress(self, state):
+    def set_state(self, state):
         value = json.loads(state.decode("ascii"))
         self._start, self._cash, self.trades = value["start"], value["cash"], value["trades"]
+        self.returns = value["returns"]
         done = value["done"]
         self.done = None if done is None else (datetime.date.fromisoformat(done[0]), getattr(EVENT, done[1]))
 
 
-class _State(object):
-    def __init__(self, get_state, set_state):
-        self.get_state = get_state
-        self.set_state = set_state
+class RunState(object):
+    """The states of the run's persistables as one, kept under one key: the store writes a key
+    in one step, so a run stopped while its state is being saved (killed, out of power) leaves
+    the state of one moment, never the progress of one event with the portfolio of another."""
+
+    def __init__(self, parts):
+        self._parts = parts  # (name, persistable), restored in this order
+
+    def get_state(self):
+        states = {}
+        for name, part in self._parts:
+            state = part.get_state()
+            if state is not None:
+                states[name] = base64.b64encode(state).decode("ascii")
+        return json.dumps(states, sort_keys=True).encode("ascii")
+
+    def set_state(self, state):
+        states = json.loads(state.decode("ascii"))
+        for name, part in self._parts:
+            if name in states:
+                part.set_state(base64.b64decode(states[name]))
 
 
 # ---------------------------------------------------------------------------------------
@@ -278,10 +289,9 @@ def run_backtest(backtest):
             store = FileStateStore(backtest.persist)
             env.set_persist_provider(store)
             keeper = StateKeeper(store, env.event_bus, PERSIST_MODE.REAL_TIME)
-            for key, persistable in (("run", record.progress()), ("returns", record.daily_returns()),
-                                     ("context", context), ("universe", env.watch_list),
-                                     ("portfolio", env.portfolio), ("broker", env.broker)):
-                keeper.register(key, persistable)
+            keeper.register(STATE_KEY, RunState((
+                ("run", record), ("context", context), ("universe", env.watch_list),
+                ("portfolio", env.portfolio), ("broker", env.broker))))
 
         api.register()
         loader = FileScriptLoader(backtest.strategy)
@@ -312,7 +322,7 @@ def _restore(keeper, backtest, record, env, bar_map):
     to, or None for a fresh run."""
     if keeper is None:
         return None
-    if env.persist_provider.load("run") is None:
+    if env.persist_provider.load(STATE_KEY) is None:
         if os.listdir(backtest.persist):
             raise BadInput("persist folder {}: holds no run state (and is not empty)".format(backtest.persist))
         return None
