@@ -20,7 +20,7 @@ PYTHON=${PYTHON:-/usr/bin/python3}
 
 rm -rf "$tree" "$reports"
 mkdir -p "$tree" "$reports"
-cp -r voxtrel voxtrel_mod_sim tests tools conftest.py pytest.ini "$tree"/
+cp -r voxtrel voxtrel_mod_sim examples tests tools conftest.py pytest.ini "$tree"/
 find "$tree" \( -name '*.so' -o -name __pycache__ -o -name translations \) -prune -exec rm -rf {} +
 
 BUILD_DIR=build-asan ./setup.sh -DVX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

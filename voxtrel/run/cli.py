@@ -18,10 +18,14 @@ PROG = "voxtrel-run"
 _FIGURES = ("total_value", "cash", "market_value", "unit_net_value", "positions")
 
 
+class _UsageError(Exception):
+    pass
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         # one line, without the usage block
-        self.exit(EXIT_INPUT, "{}: {} (see --help)\n".format(self.prog, message))
+        raise _UsageError("{}: {} (see --help)".format(self.prog, message))
 
 
 def _date(text):
@@ -72,7 +76,7 @@ def _backtest(args):
     try:
         rules = FeeRules(args.commission_rate, args.min_commission, args.stamp_tax, args.commission_multiplier)
     except ValueError as e:
-        raise BadInput(str(e).replace("_", " ", 1)) from None
+        raise BadInput(str(e).replace("_", " ")) from None
     benchmark = DEFAULT_BENCHMARK if args.benchmark is None else (
         None if args.benchmark.lower() == "none" else args.benchmark)
     return Backtest(args.strategy, args.start, args.end, args.cash, args.bundle, persist=args.persist,
@@ -136,7 +140,11 @@ def _log_to(stream):
 def main(argv=None, out=None, err=None):
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
-    args = _parser().parse_args(argv)
+    try:
+        args = _parser().parse_args(argv)
+    except _UsageError as e:
+        err.write("{}\n".format(e))
+        return EXIT_INPUT
     from voxtrel.run.backtest import BadInput, run_backtest
     from voxtrel.utils.exception import CustomException
     from IPython.core.error import InputRejected
