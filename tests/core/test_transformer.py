@@ -687,6 +687,8 @@ def test_pending_interrupt_stops_a_long_walk(call):
             node = ast.BinOp(left=node, op=ast.Add(), right=node)
         tree = ast.Module(body=[ast.Expr(node)], type_ignores=[])
         attribute = ast.Attribute(value=node, attr="y", ctx=ast.Load())
+        # a child of a background job starts with SIGINT ignored: take Ctrl-C as an interactive run does
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGALRM, lambda signum, frame: signal.raise_signal(signal.SIGINT))
         signal.setitimer(signal.ITIMER_REAL, 0.2)
         try:
