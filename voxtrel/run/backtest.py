@@ -1,7 +1,8 @@
 """A daily backtest over a local data bundle, wired as the engine expects its start-up: the data
-source and facade over the bundle, the price board, broker and accounts of the simulation plug-in,
-the portfolio, the watch list, the state keeper (real-time persistence, when a persist folder is
-given), the strategy loaded into its scope, the bar map, then the executor's run.
+source and facade over the bundle, the bar map, the plug-in loaded by name (price board, broker,
+accounts and portfolio; torn down at the end), the watch list, the state keeper (real-time
+persistence, when a persist folder is given), the strategy loaded into its scope, then the
+executor's run.
 
 A run given a persist folder that holds the state of an earlier run with the same start date
 and cash resumes it: the state is restored, ``init`` is not called again, and the run goes on
@@ -18,11 +19,12 @@ import types
 
 import numpy as np
 
-from voxtrel.const import PERSIST_MODE, RUN_TYPE
+from voxtrel.const import EXIT_CODE, PERSIST_MODE, RUN_TYPE
 from voxtrel.environment import Environment
 from voxtrel.events import EVENT
 
 DEFAULT_BENCHMARK = "000300.XSHG"
+PLUG_IN = "voxtrel_mod_sim.backtest_mod"  # installs the price board, broker, accounts and portfolio
 STATE_KEY = "run"  # the one key of a run's state in its persist folder
 # the events after which a run's progress is recorded, by the event they follow
 _DONE_AFTER = {EVENT.POST_BEFORE_TRADING: EVENT.BEFORE_TRADING, EVENT.POST_BAR: EVENT.BAR,
@@ -241,16 +243,9 @@ def run_backtest(backtest):
     from voxtrel.core.user_scope import UserScope
     from voxtrel.core.watch_list import WatchList
     from voxtrel.model.bar import BarMap
-    from voxtrel.model.portfolio import Portfolio
     from voxtrel.utils.compat import clear_all_cached_functions
-    from voxtrel_mod_sim import api
-    from voxtrel_mod_sim.close_broker import CloseBroker
+    from voxtrel.utils.mod_importer import import_mod
     from voxtrel_mod_sim.event_source import DailyEventSource
-    from voxtrel_mod_sim.future_account import FutureAccount
-    from voxtrel_mod_sim.future_position import FuturePosition
-    from voxtrel_mod_sim.price_board import DailyPriceBoard
-    from voxtrel_mod_sim.stock_account import StockAccount
-    from voxtrel_mod_sim.stock_position import StockPosition
     from voxtrel_mod_sim.strategy_runner import StrategyRunner, strategy_scope
 
     started = time.perf_counter()
@@ -264,20 +259,13 @@ def run_backtest(backtest):
     benchmark = _benchmark_of(backtest, gateway)
 
     env = Environment(_config(backtest, benchmark))
+    mod = failure = None
     try:
         env.set_data_source(source)
         env.market_gateway = gateway
         bar_map = BarMap(gateway, "1d")
-        board = DailyPriceBoard(env, bar_map)
-        env.set_price_board(board)
-        env.set_broker(CloseBroker(env, board, backtest.fee_rules))
-        for account_type, account_model, position_model in (("STOCK", StockAccount, StockPosition),
-                                                            ("FUTURE", FutureAccount, FuturePosition)):
-            env.set_account_model(account_type, account_model)
-            env.set_position_model(account_type, position_model)
-        accounts = {"STOCK": StockAccount(backtest.cash, corporate_actions=True),
-                    "FUTURE": FutureAccount(backtest.future_cash)}
-        env.portfolio = Portfolio(backtest.start, 1.0, backtest.cash + backtest.future_cash, accounts)
+        mod = import_mod(PLUG_IN).load_mod()
+        mod.start_up(env, types.SimpleNamespace(bar_map=bar_map, fee_rules=backtest.fee_rules))
         env.watch_list = WatchList()
         context = UserScope()
         record = RunRecord(env, backtest)
@@ -293,7 +281,6 @@ def run_backtest(backtest):
                 ("run", record), ("context", context), ("universe", env.watch_list),
                 ("portfolio", env.portfolio), ("broker", env.broker))))
 
-        api.register()
         loader = FileScriptLoader(backtest.strategy)
         env.set_script_loader(loader)
         scope = loader.load(strategy_scope(context), backtest.safe_mode)
@@ -312,9 +299,16 @@ def run_backtest(backtest):
         result = _result(env, gateway, record, benchmark, resumed_after)
         result.timings = {"set-up": ran - started, "run": reported - ran, "statistics": time.perf_counter() - reported}
         return result
+    except BaseException as e:
+        failure = e
+        raise
     finally:
-        Environment.reset_instance()
-        clear_all_cached_functions()
+        try:
+            if mod is not None:
+                mod.tear_down(EXIT_CODE.EXIT_SUCCESS if failure is None else EXIT_CODE.EXIT_USER_ERROR, failure)
+        finally:
+            Environment.reset_instance()
+            clear_all_cached_functions()
 
 
 def _restore(keeper, backtest, record, env, bar_map):
