@@ -483,6 +483,10 @@ def apply_rules(*rules):
                         return func(*args)
                 return checked_call(args, kwargs)
 
+            # (this wrapper, its quick check, the body): a decorator right above may run the
+            # quick way in its own frame, calling this wrapper only for the full way
+            wrapper._quick_path = (wrapper, quick, func)
+
         wrapper._arg_rules = rules
         return wrapper
 
