@@ -35,6 +35,10 @@ class DailyPriceBoard(AbstractPriceBoard):
         self._refresh()
         if not self._bar_current:
             return None
+        return self.bar_of_today(order_book_id)
+
+    def bar_of_today(self, order_book_id):
+        """current_bar once bar_is_current() has answered True at the same clocks."""
         bar = self._bar_map[order_book_id]
         return None if bar.isnan else bar
 

@@ -234,7 +234,12 @@ class ArgumentChecker(object):
         return True
 
     def is_valid_instrument(self):
-        return self._add("is_valid_instrument", (), {}, self._is_valid_instrument, _is_known_instrument)
+        # a plain text, the usual call, looked up without the call of the test; a hub not
+        # imported yet fails the quick way, and the full check imports it
+        inline = ("({m}['voxtrel.environment'].Environment.get_instance().market_gateway.instruments({v})"
+                  " is not None if type({v}) is str else {t}({v}))", {"m": sys.modules, "t": _is_known_instrument})
+        return self._add("is_valid_instrument", (), {}, self._is_valid_instrument, _is_known_instrument,
+                         inline=inline)
 
     def are_valid_instruments(self):
         return self._add("are_valid_instruments", (), {}, self._are_valid_instruments,
