@@ -16,9 +16,9 @@ the figures are the best of --repeat interleaved runs (the machines are shared a
 Where the time goes, two ways:
 - by difference, over runs of four strategies that each add one part: an empty handle_bar
   (events, portfolio, strategy runner: the engine's own cost per day), history_bars alone,
-  history_bars and the averages (the strategy's own numpy work), the whole strategy (orders);
-  the history call is split further by timing the same calls at the data facade and at the data
-  source;
+  history_bars and the averages (the strategy's own work: sums of list slices), the whole strategy
+  (orders); the history call is split further by timing the same calls at the data facade and at
+  the data source; the whole strategy with numpy means in place of the sums is run beside them;
 - by cProfile of the whole run, grouped by engine part from the file of each function. The C++
   modules are invisible to the profiler: their time counts to the Python frame that called them
   (the C++ history_bars body, facade and data source count to the argument checker's wrapper,
@@ -48,42 +48,41 @@ def init(context):
     context.weight = 0.95 / len(context.stocks)
 '''
 
-# each strategy adds one part to the one before it
-STRATEGIES = {
-    "empty": '''
-def handle_bar(context, bar_dict):
-    pass
-''',
-    "history": '''
-def handle_bar(context, bar_dict):
-    for stock in context.stocks:
-        closes = history_bars(stock, SLOW + 1, "1d", "close")
-        if len(closes) <= SLOW:
-            continue
-''',
-    "averages": '''
-def handle_bar(context, bar_dict):
-    for stock in context.stocks:
-        closes = history_bars(stock, SLOW + 1, "1d", "close")
-        if len(closes) <= SLOW:
-            continue
+# each strategy adds one part to the one before it; the averages are sums of list slices, as a
+# user minding speed writes them for windows this short (numpy's per-call cost dwarfs 30 additions)
+AVERAGES = """
+        c = closes.tolist()
+        fast_now, fast_before = sum(c[-FAST:]) / FAST, sum(c[-FAST - 1:-1]) / FAST
+        slow_now, slow_before = sum(c[-SLOW:]) / SLOW, sum(c[-SLOW - 1:-1]) / SLOW
+"""
+NUMPY_AVERAGES = """
         fast_now, fast_before = closes[-FAST:].mean(), closes[-FAST - 1:-1].mean()
         slow_now, slow_before = closes[-SLOW:].mean(), closes[-SLOW - 1:-1].mean()
-''',
-    "full": '''
+"""
+WINDOW = """
 def handle_bar(context, bar_dict):
     for stock in context.stocks:
         closes = history_bars(stock, SLOW + 1, "1d", "close")
         if len(closes) <= SLOW:
             continue
-        fast_now, fast_before = closes[-FAST:].mean(), closes[-FAST - 1:-1].mean()
-        slow_now, slow_before = closes[-SLOW:].mean(), closes[-SLOW - 1:-1].mean()
+"""
+ORDERS = """
         if fast_before <= slow_before and fast_now > slow_now:
             order_target_percent(stock, context.weight)
         elif fast_before >= slow_before and fast_now < slow_now:
             order_target_percent(stock, 0)
-''',
+"""
+STRATEGIES = {
+    "empty": """
+def handle_bar(context, bar_dict):
+    pass
+""",
+    "history": WINDOW,
+    "averages": WINDOW + AVERAGES.lstrip("\n"),
+    "full": WINDOW + AVERAGES.lstrip("\n") + ORDERS.lstrip("\n"),
 }
+# the same whole strategy with numpy's mean of each slice, beside the others for comparison
+EXTRA = {"full, numpy mean": WINDOW + NUMPY_AVERAGES.lstrip("\n") + ORDERS.lstrip("\n")}
 
 # engine parts of the profile, by the start of a function's file path below the repository
 PARTS = (
@@ -206,6 +205,12 @@ def child_layers(strategy, bundle):
 
         windows = [gateway.history_bars(s, 31, "1d", "close", dt) for s, dt in pairs]
 
+        def lists():
+            for closes in windows:
+                c = closes.tolist()
+                fast_now, fast_before = sum(c[-10:]) / 10, sum(c[-11:-1]) / 10
+                slow_now, slow_before = sum(c[-30:]) / 30, sum(c[-31:-1]) / 30
+
         def averages():
             for closes in windows:
                 fast_now, fast_before = closes[-10:].mean(), closes[-11:-1].mean()
@@ -219,7 +224,8 @@ def child_layers(strategy, bundle):
         best = {}
         for _ in range(5):
             for name, fn in (("exported", exported), ("clocks", clocks_only), ("facade", facade),
-                             ("source", data_source), ("averages", averages), ("sums", sums)):
+                             ("source", data_source), ("lists", lists), ("averages", averages),
+                             ("sums", sums)):
                 t = timeit.timeit(fn, number=1) / len(pairs)
                 best[name] = min(best.get(name, t), t)
         best["exported"] -= best.pop("clocks")
@@ -261,13 +267,13 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         bundle = _bundle(args, scratch)
         files = {}
-        for name, body in STRATEGIES.items():
-            files[name] = os.path.join(scratch, "ma_{}.py".format(name))
+        for name, body in list(STRATEGIES.items()) + list(EXTRA.items()):
+            files[name] = os.path.join(scratch, "ma_{}.py".format(name.replace(",", "").replace(" ", "_")))
             with open(files[name], "w") as f:
                 f.write(textwrap.dedent(PROLOGUE.format(stocks=STOCKS)) + textwrap.dedent(body))
         runs = {}
         for _ in range(args.repeat):
-            for name in STRATEGIES:
+            for name in files:
                 result = _child("run", files[name], bundle)
                 if name not in runs or result["seconds"] < runs[name]["seconds"]:
                     runs[name] = result
@@ -292,15 +298,22 @@ def main():
     previous = 0.0
     labels = {"empty": "engine per day (events, portfolio, runner), spread over the stocks",
               "history": "history_bars (API layers, data) and the strategy's loop",
-              "averages": "the strategy's own averages (numpy mean)",
+              "averages": "the strategy's own averages (sums of list slices)",
               "full": "orders, and the portfolio that follows them"}
     for name in STRATEGIES:
         per_bar = runs[name]["loop"] / bars * 1e6
         print("  {:<68}{:>8.2f}".format(labels[name], per_bar - previous))
         previous = per_bar
+    orders = runs["full"]["loop"] - runs["averages"]["loop"]
+    print("  (orders: {:.0f} us per trade, over {} trades)".format(orders / max(full["trades"], 1) * 1e6,
+                                                                 full["trades"]))
     own = (runs["averages"]["loop"] - runs["history"]["loop"])
     print("  the engine's part, without the strategy's averages: {:.2f} us per stock-bar, {:,.0f} per second".format(
         (full["loop"] - own) / bars * 1e6, bars / (full["loop"] - own)))
+    for name in EXTRA:
+        loop = runs[name]["loop"]
+        print("  {}: the run {:.3f} s, {:,.0f} stock-bars per second, {:.2f} us per stock-bar".format(
+            name, loop, bars / loop, loop / bars * 1e6))
     print()
     print("history_bars of a 31-bar window of closes, per call (us), the same calls at each layer:")
     print("  exported call (error marking, phase guard, argument rules, then the layers below) {:>8.2f}".format(
@@ -312,8 +325,8 @@ def main():
     print("  so: API layers {:.2f}, facade {:.2f}, data source {:.2f}".format(
         (layers["exported"] - layers["facade"]) * 1e6, (layers["facade"] - layers["source"]) * 1e6,
         layers["source"] * 1e6))
-    print("the strategy's four averages of one window: with numpy mean {:.2f} us, as numpy sums / n {:.2f} us".format(
-        layers["averages"] * 1e6, layers["sums"] * 1e6))
+    print("the strategy's four averages of one window: as sums of list slices {:.2f} us, with numpy mean {:.2f} us, "
+          "as numpy sums / n {:.2f} us".format(layers["lists"] * 1e6, layers["averages"] * 1e6, layers["sums"] * 1e6))
     print()
     total = sum(profile.values())
     print("cProfile of the whole run, own time by engine part (under the profiler, {:.2f} s):".format(total))

@@ -63,6 +63,27 @@ class ExecutionContext(object):
         allowed = tuple(phases)
 
         def decorator(func):
+            quick_path = getattr(func, "_quick_path", None)
+            if quick_path is not None and quick_path[0] is func:
+                # a call checked by argument rules: their quick check runs in this frame, the
+                # rules' wrapper only for what the quick check does not pass
+                _, quick, body = quick_path
+
+                @functools.wraps(func)
+                def wrapper(*args, **kwargs):
+                    current = ExecutionContext.phase()
+                    if current not in allowed:
+                        raise _phase_error(func.__name__, current, phases)
+                    if not kwargs:
+                        try:
+                            passed = quick(*args)
+                        except Exception:
+                            passed = False
+                        if passed:
+                            return body(*args)
+                    return func(*args, **kwargs)
+                return wrapper
+
             @functools.wraps(func)
             def wrapper(*args, **kwargs):
                 current = ExecutionContext.phase()

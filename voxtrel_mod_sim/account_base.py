@@ -3,8 +3,9 @@ the broker's order and trade events, and take each trade once."""
 from voxtrel.environment import Environment
 from voxtrel.events import EVENT, Event
 from voxtrel.model.cash_book import CashBook
-from voxtrel.model.holding_record import Positions
+from voxtrel.model.holding_record import HoldingRecord, Positions
 
+_BASE_UPDATE_LAST_PRICE = HoldingRecord.update_last_price
 _STATE_KEYS = ("total_cash", "transaction_cost", "backward_trade_set", "positions")
 
 
@@ -45,8 +46,19 @@ class SimAccount(CashBook):
             self._frozen_cash -= self._frozen_for(event.order, event.order.unfilled_quantity)
 
     def _on_prices(self, event):
-        for position in self._positions.values():
-            position.update_last_price()
+        positions = self._positions
+        if not positions:
+            return
+        if self.position_class.update_last_price is not _BASE_UPDATE_LAST_PRICE:
+            for position in positions.values():
+                position.update_last_price()
+            return
+        # the base's update_last_price written out, without its call into the hub per position
+        get_last_price = Environment.get_instance().get_last_price
+        for position in positions.values():
+            price = get_last_price(position._order_book_id)
+            if price == price:
+                position._last_price = price
 
     def _on_settlement(self, event):
         # the day's bar set the prices of what was held then; what was bought since has none yet

@@ -58,7 +58,7 @@ class CloseBroker(SimBroker):
         board = self._price_board
         if not board.bar_is_current():
             return  # waits for the day's bar
-        bar = board.current_bar(order.order_book_id)
+        bar = board.bar_of_today(order.order_book_id)
         if bar is None or not bar.is_trading:
             if order.type == ORDER_TYPE.MARKET:
                 order.mark_rejected("Order Rejected: {} is not traded on {}.".format(

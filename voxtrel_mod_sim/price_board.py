@@ -35,11 +35,17 @@ class DailyPriceBoard(AbstractPriceBoard):
         self._refresh()
         if not self._bar_current:
             return None
+        return self.bar_of_today(order_book_id)
+
+    def bar_of_today(self, order_book_id):
+        """current_bar once bar_is_current() has answered True at the same clocks."""
         bar = self._bar_map[order_book_id]
         return None if bar.isnan else bar
 
     def get_last_price(self, order_book_id):
-        self._refresh()
+        # _refresh's test written out: this runs for every position on every trading day
+        if self._bar_map.dt is not self._bar_dt or self._env.trading_dt is not self._trading_dt:
+            self._refresh()
         price = self._prices.get(order_book_id)
         if price is None:
             if self._bar_current:

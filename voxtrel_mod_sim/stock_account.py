@@ -46,15 +46,21 @@ class StockAccount(SimAccount):
             self._total_cash += value - cost
 
     def _settle(self):
-        for position in self._positions.values():
+        # a stock position's settlement leaves its shares alone: the empty ones are found on the way
+        positions = self._positions
+        empty = []
+        for order_book_id, position in positions.items():
             position.apply_settlement()
-        self._drop_empty_positions()
+            if not position.quantity:
+                empty.append(order_book_id)
+        for order_book_id in empty:
+            del positions[order_book_id]
 
     def _on_day_start(self, event):
         today = day_int(Environment.get_instance().trading_dt)
-        actions = self._corporate_actions
+        action_on = self._corporate_actions.on
         for order_book_id, position in self._positions.items():
-            action = actions.on(order_book_id, today)
+            action = action_on(order_book_id, today)
             if action is not None and position.quantity:
                 split_factor, per_share, payable = action
                 amount = position.apply_corporate_action(per_share, split_factor)

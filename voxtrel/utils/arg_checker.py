@@ -11,12 +11,14 @@ parameter (given by position, by keyword or left to its default) and raises
 names the call, the parameter and the value. Arguments that do not fit the
 signature are left to the interpreter, whose ``TypeError`` reaches the caller.
 
-Each check comes in two forms: a quick test that answers True or False (a
-builtin wherever one fits, since the strategy API calls it on every call),
-and a full check that raises with the message. A call by position runs the
-quick tests alone; a call with keywords, a test that fails or raises, and a
-one-shot iterator for a rule that walks its value take the full path, which
-binds the arguments to the signature.
+Each check comes in two forms: a quick test that answers True or False, and a
+full check that raises with the message. The quick tests of all the rules are
+compiled at decoration into one function of the positional parameters (a
+test with a plain expression inlined), since the strategy API runs them on
+every call. A call by position runs that function alone; a call with
+keywords, a test that fails or raises, and a one-shot iterator for a rule
+that walks its value take the full path, which binds the arguments to the
+signature.
 
 Nothing of the engine is imported at load: the error class, the environment
 and the instrument class are reached when a check needs them.
@@ -156,6 +158,7 @@ class ArgumentChecker(object):
     def __init__(self, param_name):
         self._param_name = param_name
         self._checks = []
+        self._inline = []
         self._iterates = False
 
     @property
@@ -178,8 +181,12 @@ class ArgumentChecker(object):
                 [_short_repr(a) for a in args] + ["{}={!r}".format(k, v) for k, v in kwargs.items()]))
                 for name, args, kwargs in self.checks))
 
-    def _add(self, name, args, kwargs, check, test, iterates=False):
+    def _add(self, name, args, kwargs, check, test, iterates=False, inline=None):
+        """`inline`: the quick test as an expression, (template, constants): the template
+        names the value {v} and each constant by its key, e.g. ("isinstance({v}, {t})",
+        {"t": int}); None to call `test`."""
         self._checks.append(((name, args, kwargs), check, test))
+        self._inline.append(inline)
         if iterates:
             self._iterates = True
         return self
@@ -227,7 +234,12 @@ class ArgumentChecker(object):
         return True
 
     def is_valid_instrument(self):
-        return self._add("is_valid_instrument", (), {}, self._is_valid_instrument, _is_known_instrument)
+        # a plain text, the usual call, looked up without the call of the test; a hub not
+        # imported yet fails the quick way, and the full check imports it
+        inline = ("({m}['voxtrel.environment'].Environment.get_instance().market_gateway.instruments({v})"
+                  " is not None if type({v}) is str else {t}({v}))", {"m": sys.modules, "t": _is_known_instrument})
+        return self._add("is_valid_instrument", (), {}, self._is_valid_instrument, _is_known_instrument,
+                         inline=inline)
 
     def are_valid_instruments(self):
         return self._add("are_valid_instruments", (), {}, self._are_valid_instruments,
@@ -253,7 +265,8 @@ class ArgumentChecker(object):
         return True
 
     def is_valid_frequency(self):
-        return self._add("is_valid_frequency", (), {}, self._is_valid_frequency, _FREQUENCY_SET.__contains__)
+        return self._add("is_valid_frequency", (), {}, self._is_valid_frequency, _FREQUENCY_SET.__contains__,
+                         inline=("{v} in {s}", {"s": _FREQUENCY_SET}))
 
     # -- types and numbers ------------------------------------------------------
 
@@ -264,7 +277,8 @@ class ArgumentChecker(object):
 
     def is_instance_of(self, types):
         return self._add("is_instance_of", (types,), {},
-                         functools.partial(self._is_instance_of, types=types), _instance_test(types))
+                         functools.partial(self._is_instance_of, types=types), _instance_test(types),
+                         inline=("isinstance({v}, {t})", {"t": types}))
 
     def _is_number(self, func_name, value):
         if not isinstance(value, numbers.Number):
@@ -272,7 +286,8 @@ class ArgumentChecker(object):
         return True
 
     def is_number(self):
-        return self._add("is_number", (), {}, self._is_number, _instance_test(numbers.Number))
+        return self._add("is_number", (), {}, self._is_number, _instance_test(numbers.Number),
+                         inline=("isinstance({v}, {t})", {"t": numbers.Number}))
 
     def _compare(self, func_name, value, bound, test, wording):
         try:
@@ -287,12 +302,12 @@ class ArgumentChecker(object):
         # bound < v is v > bound for numbers; for anything odd the full check decides
         return self._add("is_greater_than", (value,), {}, functools.partial(
             self._compare, bound=value, test=operator.gt, wording="greater than"),
-            functools.partial(operator.lt, value))
+            functools.partial(operator.lt, value), inline=("{b} < {v}", {"b": value}))
 
     def is_greater_or_equal_than(self, value):
         return self._add("is_greater_or_equal_than", (value,), {}, functools.partial(
             self._compare, bound=value, test=operator.ge, wording="greater than or equal to"),
-            functools.partial(operator.le, value))
+            functools.partial(operator.le, value), inline=("{b} <= {v}", {"b": value}))
 
     # -- memberships ------------------------------------------------------------
 
@@ -323,11 +338,14 @@ class ArgumentChecker(object):
         # the accepted values are taken as they are when the rule is made
         members = _member_values(values)
         test = members.__contains__
+        inline = ("{v} in {m}", {"m": members}) if isinstance(members, frozenset) else None
         if ignore_none:
             test = _ignoring_none(test)
+            if inline is not None:
+                inline = ("{v} is None or {v} in {m}", inline[1])
         return self._add("is_in", (values,), {"ignore_none": ignore_none},
                          functools.partial(self._is_in, values=values, ignore_none=ignore_none,
-                                           members=members), test)
+                                           members=members), test, inline=inline)
 
     def _are_valid_fields(self, func_name, value, values, ignore_none=False, members=None):
         if members is None:
@@ -358,10 +376,12 @@ class ArgumentChecker(object):
                 return False
             return all(_is_text(item) and item in members for item in value)
 
+        # one field name, the usual call, without the call of the test
+        inline = ("({v} in {m} if type({v}) is str else {t}({v}))", {"m": members, "t": test})
         return self._add("are_valid_fields", (values,), {"ignore_none": ignore_none},
                          functools.partial(self._are_valid_fields, values=values, ignore_none=ignore_none,
                                            members=members),
-                         test, iterates=True)
+                         test, iterates=True, inline=inline)
 
 
 def verify_that(param_name):
@@ -369,34 +389,40 @@ def verify_that(param_name):
     return ArgumentChecker(param_name)
 
 
-try:
-    _call = operator.call
-except AttributeError:  # before 3.11
-    def _call(test, value):
-        return test(value)
-
-
-def _quick_plan(params, rules):
-    """What the quick path needs, or None when some rule's parameter cannot be taken by
-    position: (fewest, most positional arguments, default tails, tests, picker)."""
+def _quick_check(params, rules):
+    """One function of the positional parameters, with their defaults, that answers whether
+    every quick test passes; None when some rule's parameter cannot be taken by position.
+    It raises what a test raises, and TypeError for arguments that do not fit."""
     positional = [p for p in params.values() if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
     index = {p.name: i for i, p in enumerate(positional)}
     if not rules or any(rule.param_name not in index for rule in rules):
         return None
-    fewest = sum(1 for p in positional if p.default is inspect.Parameter.empty)
-    defaults = tuple(p.default for p in positional[fewest:])
-    tails = tuple(defaults[k:] for k in range(len(defaults) + 1))
-    tests, places = [], []
+    constants, terms = {}, []
+
+    def constant(value):
+        name = "_c{}".format(len(constants))
+        constants[name] = value
+        return name
+
     for rule in rules:
-        for test in rule.quick_tests:
-            tests.append(test)
-            places.append(index[rule.param_name])
-    if not tests:
+        value = "a{}".format(index[rule.param_name])
+        for test, inline in zip(rule.quick_tests, rule._inline):
+            if inline is None:
+                terms.append("{}({})".format(constant(test), value))
+            else:
+                template, values = inline
+                names = {key: constant(v) for key, v in values.items()}
+                terms.append("(" + template.format(v=value, **names) + ")")
+    if not terms:
         return None
-    # a slice keeps the single-place picker giving a tuple
-    picker = operator.itemgetter(*places) if len(places) > 1 else operator.itemgetter(
-        slice(places[0], places[0] + 1))
-    return fewest, len(positional), tails, tuple(tests), picker
+    source = "def quick({}):\n    return True if {} else False\n".format(
+        ", ".join("a{}".format(i) for i in range(len(positional))), " and ".join(terms))
+    namespace = dict(constants, isinstance=isinstance, type=type, str=str)
+    exec(source, namespace)
+    quick = namespace["quick"]
+    defaults = tuple(p.default for p in positional if p.default is not inspect.Parameter.empty)
+    quick.__defaults__ = defaults or None
+    return quick
 
 
 def apply_rules(*rules):
@@ -445,26 +471,26 @@ def apply_rules(*rules):
                 return func(*bound.args, **bound.kwargs)
             return func(*args, **kwargs)
 
-        plan = _quick_plan(params, rules)
-        if plan is None:
+        quick = _quick_check(params, rules)
+        if quick is None:
             @functools.wraps(func)
             def wrapper(*args, **kwargs):
                 return checked_call(args, kwargs)
         else:
-            fewest, most, tails, tests, picker = plan
-
             @functools.wraps(func)
             def wrapper(*args, **kwargs):
-                n = len(args)
-                if kwargs or n < fewest or n > most:
-                    return checked_call(args, kwargs)
-                try:
-                    passed = all(map(_call, tests, picker(args + tails[n - fewest])))
-                except Exception:
-                    passed = False
-                if not passed:
-                    return checked_call(args, kwargs)
-                return func(*args)
+                if not kwargs:
+                    try:
+                        passed = quick(*args)
+                    except Exception:
+                        passed = False
+                    if passed:
+                        return func(*args)
+                return checked_call(args, kwargs)
+
+            # (this wrapper, its quick check, the body): a decorator right above may run the
+            # quick way in its own frame, calling this wrapper only for the full way
+            wrapper._quick_path = (wrapper, quick, func)
 
         wrapper._arg_rules = rules
         return wrapper
