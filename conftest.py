@@ -173,3 +173,15 @@ def bcolz_writer():
         sys.path.insert(0, tools)
     import bcolz_writer as writer
     return writer
+
+
+@pytest.fixture
+def api_as_imported():
+    """The strategy API as its module's import left it, after the test: a run's plug-in adds
+    its calls to it for the whole process."""
+    from voxtrel.api import core_calls
+    names, namespace = list(core_calls.__all__), dict(vars(core_calls))
+    yield
+    core_calls.__all__[:] = names
+    for name in set(vars(core_calls)) - set(namespace):
+        delattr(core_calls, name)

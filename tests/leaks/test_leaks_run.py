@@ -23,7 +23,7 @@ STRATEGY = textwrap.dedent('''
 
 
 @pytest.mark.parametrize("resumed", [False, True], ids=["fresh", "resumed"])
-def test_a_repeated_backtest_keeps_nothing(leakcheck, sample_bundle, tmp_path, resumed):
+def test_a_repeated_backtest_keeps_nothing(leakcheck, sample_bundle, tmp_path, resumed, api_as_imported):
     from voxtrel.run.backtest import Backtest, run_backtest
     from voxtrel.utils.logger import system_log, user_system_log
     strategy = tmp_path / "strategy.py"

@@ -28,3 +28,9 @@ def backtest(sample_bundle):
     def run(strategy, start=FIRST, end=LAST, cash=1e6, **options):
         return run_backtest(Backtest(strategy, start, end, cash, sample_bundle, **options))
     return run
+
+
+
+@pytest.fixture(autouse=True)
+def _api_as_imported(api_as_imported):
+    pass

@@ -13,7 +13,7 @@ STOCK = "000001.XSHE"
 
 
 @pytest.fixture
-def otp(sim):
+def otp(sim, api_as_imported):
     from voxtrel.api import core_calls
     from voxtrel_mod_sim import api
     api.register()
