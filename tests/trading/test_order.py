@@ -1,5 +1,7 @@
 """Orders: order styles, creation, ids, status operations, fills and the state dictionary."""
 import datetime
+import decimal
+import fractions
 import os
 import subprocess
 import sys
@@ -373,6 +375,42 @@ def test_the_average_price_becomes_a_float(new_order):
     order = new_order(quantity=10)
     order.fill(fill_record(5, 10))
     assert order.avg_price == 10.0 and type(order.avg_price) is float
+
+
+# (avg_price, filled, cost) already on the order, then the trade's (quantity, price, commission,
+# tax): floats, exactly held ints, ints past what a double holds, and numbers of other types
+FIGURE_CASES = [
+    ((0, 0, 0), (100, 10.1, 0.35, 0.0)),
+    ((10.1, 300, 1.25), (700, 10.3, 0.45, 0.1)),
+    ((1e-300, 3, 0.1), (1, 1e300, 0.2, 0.3)),
+    ((7, 3, 2), (1, 0.1, 0.2, 0.7)),                          # int figures of a restored order
+    ((3.3, 2 ** 53 - 1, 0.0), (2, 1.7, 0.1, 0.0)),
+    ((3.3, 2 ** 60 + 1, 2 ** 60), (3, 1.7, 0.1, 0.2)),        # past 2**53: the number protocol
+    ((0.0, 0, 0.0), (100, 10, 1, 2)),                          # int price and fees
+    ((0.0, 0, 0.0), (100, float("nan"), float("inf"), 0.0)),
+    ((2.5, 4, 0.0), (4, 10.0, 0.1, 0.2)),
+    ((0.1, 10, 0.0), (10, 0.2, 0.1, 0.2)),
+    ((0.0, 0, 0.0), (100, fractions.Fraction(21, 2), 0.5, 0.25)),
+    ((decimal.Decimal(0), 0, decimal.Decimal(0)), (3, decimal.Decimal("10.1"), decimal.Decimal("0.3"),
+                                                   decimal.Decimal("0.1"))),
+    ((0.0, 0, 0.0), (-5, 10.1, 0.5, 0.0)),
+]
+
+
+@pytest.mark.parametrize("held, figures", FIGURE_CASES)
+def test_fill_figures_are_the_interpreters_own_arithmetic(new_order, held, figures):
+    avg_price, filled, cost = held
+    quantity, price, commission, tax = figures
+    order = new_order(quantity=2 ** 62)
+    order._avg_price, order._filled_quantity, order._transaction_cost = avg_price, filled, cost
+    order.fill(fill_record(quantity, price, commission, tax))
+    new_filled = filled + quantity
+    expected_avg = (avg_price * filled + price * quantity) / new_filled
+    expected_cost = cost + (commission + tax)
+    for got, expected in ((order.avg_price, expected_avg), (order.transaction_cost, expected_cost)):
+        assert type(got) is type(expected)
+        assert got == expected or (got != got and expected != expected)
+    assert order.filled_quantity == new_filled
 
 
 def test_fill_applies_in_any_status(new_order):

@@ -202,6 +202,51 @@ Ref trade_figure(const Ref& dict, PyObject* trade, PyObject* property, PyObject*
   return dict ? model::read_field(dict, trade, field) : vx::getattr(trade, property);
 }
 
+// The value of a float, or of an int that a double holds exactly: the operands on which the
+// steps below give, in doubles, what the interpreter's number operations give.
+bool as_exact_double(PyObject* v, double* out) {
+  if (PyFloat_CheckExact(v)) {
+    *out = PyFloat_AS_DOUBLE(v);
+    return true;
+  }
+  if (!PyLong_CheckExact(v)) return false;
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  const long long exact = 1LL << 53;
+  if (overflow || n > exact || n < -exact) return false;
+  *out = static_cast<double>(n);
+  return true;
+}
+
+// (avg_price * filled + price * quantity) / new_filled, step by step as the number protocol
+// takes it. In doubles (one float made instead of four) when the trade's price is a float and
+// the other figures are floats or exactly held ints: every step then rounds as the
+// interpreter's own (an int product is exact there and rounded when a float is added, the
+// same as the rounded product of the two doubles).
+Ref average_price(const Ref& avg_price, const Ref& filled, const Ref& price, const Ref& q, const Ref& new_filled) {
+  double avg, held, p, n, reached;
+  if (PyFloat_CheckExact(price.get()) && as_exact_double(avg_price.get(), &avg) &&
+      as_exact_double(filled.get(), &held) && as_exact_double(q.get(), &n) &&
+      PyLong_CheckExact(new_filled.get()) && as_exact_double(new_filled.get(), &reached) && reached != 0) {
+    p = PyFloat_AS_DOUBLE(price.get());
+    return vx::check(PyFloat_FromDouble((avg * held + p * n) / reached));
+  }
+  Ref held_value = vx::check(PyNumber_Multiply(avg_price.get(), filled.get()));
+  Ref fill_value = vx::check(PyNumber_Multiply(price.get(), q.get()));
+  Ref total_value = vx::check(PyNumber_Add(held_value.get(), fill_value.get()));
+  return vx::check(PyNumber_TrueDivide(total_value.get(), new_filled.get()));
+}
+
+// cost + (commission + tax), in doubles when the fees are floats and the cost a float or an
+// exactly held int (as above).
+Ref added_cost(const Ref& cost, const Ref& commission, const Ref& tax) {
+  double before;
+  if (PyFloat_CheckExact(commission.get()) && PyFloat_CheckExact(tax.get()) && as_exact_double(cost.get(), &before))
+    return vx::check(PyFloat_FromDouble(before + (PyFloat_AS_DOUBLE(commission.get()) + PyFloat_AS_DOUBLE(tax.get()))));
+  Ref fees = vx::check(PyNumber_Add(commission.get(), tax.get()));
+  return vx::check(PyNumber_Add(cost.get(), fees.get()));
+}
+
 // Folds one fill into the order. Everything is read and computed before the first field
 // changes, so a trade that over-fills, fills nothing or carries a figure that does not add up
 // leaves the order as it was. The over-fill check is always made (never an assertion that the
@@ -224,15 +269,11 @@ PyObject* order_fill(const vx::Args& a) {
   Ref new_filled = order_dict ? reached : vx::check(PyNumber_Add(filled.get(), q.get()));
   Ref avg_price = model::read_field(order_dict, self, AVG_PRICE);
   Ref price = trade_figure(trade_dict, trade, VX_STR("last_price"), VX_STR("_price"));
-  Ref held_value = vx::check(PyNumber_Multiply(avg_price.get(), filled.get()));
-  Ref fill_value = vx::check(PyNumber_Multiply(price.get(), q.get()));
-  Ref total_value = vx::check(PyNumber_Add(held_value.get(), fill_value.get()));
-  Ref new_avg_price = vx::check(PyNumber_TrueDivide(total_value.get(), new_filled.get()));
+  Ref new_avg_price = average_price(avg_price, filled, price, q, new_filled);
   Ref cost = model::read_field(order_dict, self, TRANSACTION_COST);
   Ref commission = trade_figure(trade_dict, trade, VX_STR("commission"), VX_STR("_commission"));
   Ref tax = trade_figure(trade_dict, trade, VX_STR("tax"), VX_STR("_tax"));
-  Ref fees = vx::check(PyNumber_Add(commission.get(), tax.get()));
-  Ref new_cost = vx::check(PyNumber_Add(cost.get(), fees.get()));
+  Ref new_cost = added_cost(cost, commission, tax);
   Ref unfilled = vx::check(PyNumber_Subtract(quantity.get(), new_filled.get()));
   Ref zero = vx::integer(0);
   Ref filled_status = vx::compare(unfilled.get(), zero.get(), Py_EQ) ? status_member(a, VX_STR("FILLED")) : Ref();
