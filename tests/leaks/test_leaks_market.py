@@ -14,6 +14,7 @@ from voxtrel.const import EXECUTION_PHASE, RUN_TYPE
 from voxtrel.environment import Environment
 from voxtrel.execution_context import ExecutionContext
 from voxtrel.model import bar as bar_module
+from voxtrel.data.listing_lookup import ListingLookup
 from voxtrel.model.bar import NANDict, BarMap, BarObject
 from voxtrel.model.snapshot import SnapshotObject
 from voxtrel.model.tick import Tick
@@ -188,6 +189,24 @@ class SubMap(BarMap):
     pass
 
 
+class LookupFacade(ListingLookup):
+    """instruments() of our own lookup on a class with a __getattr__, as the engine's facade."""
+
+    def __init__(self):
+        super().__init__([STOCK])
+
+    def __getattr__(self, name):
+        return getattr(GATEWAY, name)
+
+
+LOOKUP_MAP = BarMap(LookupFacade(), "1d")
+LOOKUP_MAP.update_dt(T)
+SHADOWED = LookupFacade()
+SHADOWED.instruments = GATEWAY.instruments
+SHADOWED_MAP = BarMap(SHADOWED, "1d")
+SHADOWED_MAP.update_dt(T)
+
+
 def cycle():
     m = SubMap(GATEWAY, "1d")
     m.me = m
@@ -216,6 +235,9 @@ MAPS = [
     case(cycle, options={"repeat": 300}, id="subclass-cycle"),
     case(MAP.__getitem__, "000001.XSHE", id="getitem-cached"),
     case(MAP.__getitem__, "平安银行", id="getitem-symbol"),
+    case(LOOKUP_MAP.__getitem__, "平安银行", id="getitem-lookup-facade"),
+    case(LOOKUP_MAP.__getitem__, "NOPE", raises=ValueError, id="getitem-lookup-facade-unknown"),
+    case(SHADOWED_MAP.__getitem__, "000001.XSHE", id="getitem-shadowed-facade"),
     case(lambda: fresh_map()["000001.XSHE"], id="getitem-fetched"),
     case(MAP.__getitem__, "沪深300", id="getitem-fetched-dict"),
     case(MAP.__getitem__, "IF1601", id="getitem-no-bar"),

@@ -8,6 +8,7 @@ import weakref
 import pytest
 
 from voxtrel.model import bar as bar_module
+from voxtrel.data.listing_lookup import ListingLookup
 from voxtrel.model.bar import NANDict, BarMap, BarObject
 from voxtrel.utils.exception import is_user_exc
 from voxtrel.utils.logger import system_log
@@ -251,3 +252,62 @@ def test_instances_take_attributes_weak_references_and_are_collected(gateway):
     del m, plain, keys
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
+
+
+# ---------------------------------------------------------------------------
+# the facade's instruments() as its class and instance give it
+
+class LookupFacade(ListingLookup):
+    """A facade whose instruments() is the lookup's own and that forwards what it lacks, as the
+    engine's facade does (its __getattr__ routes attribute reads through its hook)."""
+
+    def __init__(self, gateway):
+        super().__init__([gateway.instrument(i) for i in ("000001.XSHE", "600000.XSHG")])
+        self._gateway = gateway
+
+    def __getattr__(self, name):
+        return getattr(self.__dict__["_gateway"], name)
+
+
+def _other(gateway):
+    return gateway.instrument("600000.XSHG")
+
+
+def _shadow_on_instance(facade, gateway):
+    facade.instruments = lambda key: _other(gateway)
+
+
+def _replace_on_class(facade, gateway):
+    type(facade).instruments = lambda self, key: _other(gateway)
+
+
+def _own_getattribute(facade, gateway):
+    def getattribute(self, name):
+        if name == "instruments":
+            return lambda key: _other(gateway)
+        return object.__getattribute__(self, name)
+    type(facade).__getattribute__ = getattribute
+
+
+def _subclass_override(facade, gateway):
+    class Derived(type(facade)):
+        def instruments(self, key):
+            return _other(gateway)
+    facade.__class__ = Derived
+
+
+@pytest.mark.parametrize("change", [None, _shadow_on_instance, _replace_on_class, _own_getattribute,
+                                    _subclass_override])
+def test_the_facade_answers_the_instrument_as_its_attribute_would(env, gateway, change):
+    gateway.bars["000001.XSHE"] = daily_bars()[0]
+    gateway.bars["600000.XSHG"] = daily_bars()[1]
+    facade = type("Facade", (LookupFacade,), {})(gateway)
+    m = BarMap(facade, "1d")
+    m.update_dt(T1)
+    assert m["平安银行"].order_book_id == "000001.XSHE"  # the class look-up is now cached
+    if change is not None:
+        change(facade, gateway)
+    m.update_dt(T2)
+    expected = facade.instruments("000001.XSHE").order_book_id
+    assert expected == ("000001.XSHE" if change is None else "600000.XSHG")
+    assert m["000001.XSHE"].order_book_id == expected

@@ -6,6 +6,7 @@
 // and it defines no iteration: iterating indexes it with 0, which is an invalid key.
 #include "bar.hpp"
 
+#include "vx/method_call.hpp"
 #include "vx/raised_exception.hpp"
 
 #include <structmember.h>
@@ -68,7 +69,8 @@ Ref bar_of(PyObject* self, PyObject* key) {
   BarMapObject* map = as_map(self);
   if (!PyUnicode_Check(key)) raise_with_key(PyExc_ValueError, "invalid key ", key, " (use order_book_id please)");
   Ref gateway = Ref::borrow(map->market_gateway);
-  Ref instrument = vx::call_method(gateway, VX_STR("instruments"), key);
+  static vx::MethodCall instruments(VX_STR("instruments"));
+  Ref instrument = instruments(gateway, key);
   if (instrument.get() == Py_None) raise_with_key(PyExc_ValueError, "invalid order book id or symbol: ", key, "");
   Ref order_book_id = vx::getattr(instrument, VX_STR("order_book_id"));
   Ref cache = Ref::borrow(map->cache);  // a key's __eq__ may replace it during the look-up
