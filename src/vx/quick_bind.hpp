@@ -3,6 +3,8 @@
 
 #include "module.hpp"
 
+#include <initializer_list>
+
 namespace vx {
 
 // The arguments of a hot entry point (a raw function) bound without the general binder (which
@@ -46,5 +48,27 @@ inline PyObject* add_quick_method(Module& m, ClassBuilder& cls, const char* qual
   cls.attr(name, raw);
   return full.release();
 }
+
+// A hot entry point: its parameter names and defaults, and the function that binds any other
+// call shape (from add_quick_method). Held for the process, as the module's classes are.
+template <size_t N>
+struct QuickEntry {
+  PyObject* names[N];
+  PyObject* defaults[N];
+  PyObject* full = nullptr;
+
+  void set(std::initializer_list<const char*> param_names, std::initializer_list<PyObject*> param_defaults) {
+    size_t i = 0;
+    for (const char* n : param_names) names[i++] = check(PyUnicode_InternFromString(n)).release();
+    i = 0;
+    for (PyObject* d : param_defaults) defaults[i++] = d;
+  }
+  // `body` with the arguments bound, or the full function for a shape quick_bind does not take.
+  PyObject* call(const Args& a, Body body) const {
+    PyObject* slots[N];
+    if (!quick_bind(a, names, defaults, slots)) return PyObject_Vectorcall(full, a.argv, a.nargs, a.kwnames);
+    return body(Args{slots, Py_ssize_t(N), nullptr, a.closure, a.function});
+  }
+};
 
 }  // namespace vx

@@ -21,28 +21,9 @@ unsigned int g_gateway_version = 0;
 PyObject* g_prev_close_memo = nullptr;
 PyObject* g_history_keywords = nullptr;  // skip_suspended, include_now, adjust_type, adjust_orig
 
-// The entry points that bind their usual calls themselves (vx::quick_bind): parameter
-// names, defaults, and the function that binds any other call.
-template <size_t N>
-struct QuickEntry {
-  PyObject* names[N];
-  PyObject* defaults[N];
-  PyObject* full = nullptr;
-
-  void set(std::initializer_list<const char*> param_names, std::initializer_list<PyObject*> param_defaults) {
-    size_t i = 0;
-    for (const char* n : param_names) names[i++] = vx::check(PyUnicode_InternFromString(n)).release();
-    i = 0;
-    for (PyObject* d : param_defaults) defaults[i++] = d;
-  }
-  PyObject* call(const vx::Args& a, vx::Body body) const {
-    PyObject* slots[N];
-    if (!vx::quick_bind(a, names, defaults, slots)) return PyObject_Vectorcall(full, a.argv, a.nargs, a.kwnames);
-    return body(vx::Args{slots, Py_ssize_t(N), nullptr, a.closure, a.function});
-  }
-};
-QuickEntry<10> g_history_bars;
-QuickEntry<4> g_get_bar, g_is_suspended;
+// The entry points that bind their usual calls themselves (vx::quick_bind).
+vx::QuickEntry<10> g_history_bars;
+vx::QuickEntry<4> g_get_bar, g_is_suspended;
 
 bool exact(PyObject* self) {
   return Py_TYPE(self) == g_gateway && g_gateway_version != 0 && vx::type_version_valid(g_gateway) &&

@@ -23,9 +23,7 @@ PyObject* g_filtered_day_bars_memo = nullptr;
 PyObject* g_convert_date_to_int = nullptr;
 PyObject* g_adjust_bars = nullptr;
 // history_bars: its parameter names and defaults, and the function that binds any other call.
-PyObject* g_history_names[10];
-PyObject* g_history_defaults[10];
-PyObject* g_history_full = nullptr;
+vx::QuickEntry<10> g_history_bars;  // binds history_bars' usual calls itself
 
 // ---------------------------------------------------------------------------------------
 // Small pieces
@@ -395,12 +393,7 @@ PyObject* source_history_bars(const vx::Args& a) {
   return vx::call(adjust, window, factors.rows(), fields, adjust_type, adjust_orig).release();
 }
 
-PyObject* source_history_bars_quick(const vx::Args& a) {
-  PyObject* slots[10];
-  if (!vx::quick_bind(a, g_history_names, g_history_defaults, slots))
-    return PyObject_Vectorcall(g_history_full, a.argv, a.nargs, a.kwnames);
-  return source_history_bars(vx::Args{slots, 10, nullptr, a.closure, a.function});
-}
+PyObject* source_history_bars_quick(const vx::Args& a) { return g_history_bars.call(a, source_history_bars); }
 
 PyObject* source_get_bar(const vx::Args& a) {
   PyObject* dt = a[2];
@@ -548,17 +541,10 @@ VX_MODULE(bundle_source, "voxtrel.data.bundle_source", "The default data source 
                     "Whether fields (None, a text or an iterable of texts) are all among valid_fields.")
       .method("get_ex_cum_factor", "self, order_book_id", source_get_ex_cum_factor,
               "The cumulative ex-rights factor rows of the id (read-only), or None.");
-  const char* names[] = {"self", "instrument", "bar_count", "frequency", "fields", "dt", "skip_suspended",
-                         "include_now", "adjust_type", "adjust_orig"};
-  for (size_t i = 0; i < 10; ++i) {
-    g_history_names[i] = vx::check(PyUnicode_InternFromString(names[i])).release();
-    g_history_defaults[i] = nullptr;
-  }
-  g_history_defaults[6] = Py_True;
-  g_history_defaults[7] = Py_False;
-  g_history_defaults[8] = VX_STR("pre");
-  g_history_defaults[9] = Py_None;
-  g_history_full = vx::add_quick_method(m, cls, "BundleSource.history_bars", "history_bars",
+  g_history_bars.set({"self", "instrument", "bar_count", "frequency", "fields", "dt", "skip_suspended", "include_now",
+                      "adjust_type", "adjust_orig"},
+                     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Py_True, Py_False, VX_STR("pre"), Py_None});
+  g_history_bars.full = vx::add_quick_method(m, cls, "BundleSource.history_bars", "history_bars",
               "self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, include_now=False, "
               "adjust_type='pre', adjust_orig=None",
               source_history_bars, source_history_bars_quick,
