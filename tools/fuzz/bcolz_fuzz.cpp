@@ -3,7 +3,7 @@
 // carray directory path through the file system.
 //
 // An input is the files of one carray, joined by the marker "@@@@": meta/sizes, meta/storage,
-// __rootdirs__, __attrs__, then data/__0.blp, data/__1.blp, ... (tools/fuzz_seeds.py writes
+// __rootdirs__, __attrs__, then data/__0.blp, data/__1.blp, ... (tools/fuzz/seeds.py writes
 // such inputs from tables of the writer).
 #include "bcolz/format.hpp"
 
