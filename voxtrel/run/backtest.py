@@ -15,6 +15,7 @@ import json
 import math
 import os
 import time
+import traceback
 import types
 
 import numpy as np
@@ -305,10 +306,25 @@ def run_backtest(backtest):
     finally:
         try:
             if mod is not None:
-                mod.tear_down(EXIT_CODE.EXIT_SUCCESS if failure is None else EXIT_CODE.EXIT_USER_ERROR, failure)
+                mod.tear_down(_exit_code(failure, backtest.strategy), failure)
         finally:
             Environment.reset_instance()
             clear_all_cached_functions()
+
+
+def _exit_code(failure, strategy):
+    """The code a run's end hands to the plug-in's tear-down: an error of the engine itself is
+    an internal error; an interrupt, input the run cannot use and the strategy's own errors
+    (raised in its file, refused by safe mode, or marked as the user's) are the user's."""
+    if failure is None:
+        return EXIT_CODE.EXIT_SUCCESS
+    from IPython.core.error import InputRejected
+    from voxtrel.utils.exception import CustomException, is_user_exc
+    if (not isinstance(failure, Exception) or is_user_exc(failure)
+            or isinstance(failure, (BadInput, CustomException, InputRejected, SyntaxError))
+            or any(frame.filename == strategy for frame in traceback.extract_tb(failure.__traceback__))):
+        return EXIT_CODE.EXIT_USER_ERROR
+    return EXIT_CODE.EXIT_INTERNAL_ERROR
 
 
 def _restore(keeper, backtest, record, env, bar_map):
