@@ -7,6 +7,9 @@
    on either side, written once and derived from each side's bases: a position is worth its
    quantity times its last price, an account its cash plus its positions' market value. The
    position prices are stored (update_last_price), as accounts do on every bar.
+   The plug-in's own property frames bound both sides: the floor line times them alone (the
+   800 position market values a round of totals reads, with no call into the engine) and gives
+   the best ratio that any portfolio under them could reach.
 
 Every figure is the best of many interleaved rounds, in ns per call, with the driving loop's
 own cost taken off.
@@ -17,6 +20,7 @@ import collections
 import datetime
 import gc
 import itertools
+import operator
 import os
 import sys
 import time
@@ -253,6 +257,32 @@ def totals(p):
     return p.total_value, p.cash, p.frozen_cash, p.market_value, p.transaction_cost
 
 
+class FloorPosition(object):
+    """The plug-in position's market value with its price already at hand: no engine call."""
+
+    def __init__(self, quantity, price):
+        self._quantity = quantity
+        self._last_price = price
+
+    @property
+    def market_value(self):
+        return self._quantity * self._last_price
+
+
+def floor_books(accounts=2, per_account=200):
+    return [[FloorPosition(100 * (i + 1), 10.0 + i / 100.0) for i in range(per_account)] for _ in range(accounts)]
+
+
+def drive_floor(books, _, n):
+    value = operator.attrgetter("market_value")
+    t0 = time.perf_counter_ns()
+    for _ in itertools.repeat(None, n):
+        for positions in books:     # total_value and market_value each walk every position
+            sum(map(value, positions))
+            sum(map(value, positions))
+    return time.perf_counter_ns() - t0
+
+
 # ---------------------------------------------------------------------------------------
 # timing
 
@@ -303,6 +333,7 @@ def main(rounds=40):
         ("totals", "native"): (drive_totals, build_portfolio(Portfolio, Positions, HoldingRecord, CashBook), None, 20),
         ("totals", "python"): (drive_totals, build_portfolio(PyPortfolio, PyPositions, PyHoldingRecord, PyCashBook),
                                None, 20),
+        ("floor", "python"): (drive_floor, floor_books(), None, 20),
     }
     a, b = totals(cases["totals", "native"][1]), totals(cases["totals", "python"][1])
     assert a == b, (a, b)
@@ -325,6 +356,10 @@ def main(rounds=40):
             n = cases[what, kind][3]
             per[kind] = (times[what, kind] - times["loop", n]) / n
         print("%-34s %12.0f %12.0f %7.2fx" % (label, per["native"], per["python"], per["python"] / per["native"]))
+    floor = (times["floor", "python"] - times["loop", 20]) / 20
+    plain = (times["totals", "python"] - times["loop", 20]) / 20
+    print("floor of the totals: the plug-in's 800 property frames alone %.0f ns; best ratio possible %.2fx"
+          % (floor, plain / floor))
 
 
 if __name__ == "__main__":
