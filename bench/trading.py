@@ -348,16 +348,16 @@ def main(rounds=40):
     finally:
         gc.enable()
 
+    def per_call(key):
+        n = cases[key][3]
+        return (times[key] - times["loop", n]) / n
+
     print("ns per call, best of %d interleaved rounds" % rounds)
     print("%-34s %12s %12s %8s" % ("", "native", "python", "ratio"))
     for what, label in (("fill", "Order.fill(trade)"), ("totals", "portfolio totals, 2 x 200 positions")):
-        per = {}
-        for kind in ("native", "python"):
-            n = cases[what, kind][3]
-            per[kind] = (times[what, kind] - times["loop", n]) / n
-        print("%-34s %12.0f %12.0f %7.2fx" % (label, per["native"], per["python"], per["python"] / per["native"]))
-    floor = (times["floor", "python"] - times["loop", 20]) / 20
-    plain = (times["totals", "python"] - times["loop", 20]) / 20
+        native, python = per_call((what, "native")), per_call((what, "python"))
+        print("%-34s %12.0f %12.0f %7.2fx" % (label, native, python, python / native))
+    floor, plain = per_call(("floor", "python")), per_call(("totals", "python"))
     print("floor of the totals: the plug-in's 800 property frames alone %.0f ns; best ratio possible %.2fx"
           % (floor, plain / floor))
 

@@ -322,9 +322,14 @@ def _exit_code(failure, strategy):
     from voxtrel.utils.exception import CustomException, is_user_exc
     if (not isinstance(failure, Exception) or is_user_exc(failure)
             or isinstance(failure, (BadInput, CustomException, InputRejected, SyntaxError))
-            or any(frame.filename == strategy for frame in traceback.extract_tb(failure.__traceback__))):
+            or strategy_frames(failure, strategy)):
         return EXIT_CODE.EXIT_USER_ERROR
     return EXIT_CODE.EXIT_INTERNAL_ERROR
+
+
+def strategy_frames(error, strategy):
+    """The frames of `error`'s traceback that lie in the strategy file `strategy`, outermost first."""
+    return [frame for frame in traceback.extract_tb(error.__traceback__) if frame.filename == strategy]
 
 
 def _restore(keeper, backtest, record, env, bar_map):

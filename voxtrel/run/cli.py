@@ -104,8 +104,9 @@ def format_result(backtest, result):
 
 def _strategy_report(error, path):
     """The error as a trace of the strategy's own frames, or None when none of them is in it."""
+    from voxtrel.run.backtest import strategy_frames
     from voxtrel.utils.exception import CustomError
-    frames = [f for f in traceback.extract_tb(error.__traceback__) if f.filename == path]
+    frames = strategy_frames(error, path)
     if not frames:
         return None
     report = CustomError()
